@@ -1,0 +1,189 @@
+// The blob upload endpoint: POST /v2/<name>/blobs/uploads/ starts an upload
+// (or stores a whole blob at once with ?digest=, or mounts a stored one with
+// ?mount=), and /v2/<name>/blobs/uploads/<id> takes PATCH (the next piece),
+// PUT ?digest= (the last piece, then the blob is stored), GET (progress) and
+// DELETE (cancel). Bodies stream from standard input to the upload file.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "edge/oci_common.h"
+#include "edge/tw_cgi.h"
+#include "endpoint/reply.h"
+#include "storage/reg_storage.h"
+
+namespace {
+
+constexpr size_t kDigestOut = 72;
+constexpr size_t kUploadIdOut = 37;
+
+[[noreturn]] void upload_failure() {
+    oci_send_storage_error("BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry",
+                           "BLOB_UPLOAD_INVALID");
+}
+
+// The Range header value of an upload that holds size bytes: the first and
+// the last byte held ("0-0" while it is empty).
+void reply_range(int64_t size) {
+    reply_header("Range: 0-%lld", static_cast<long long>(size > 0 ? size - 1 : 0));
+}
+
+void reply_session(int status, const char *reason, const char *name, const char *id,
+                   int64_t size) {
+    reply_begin(status, reason);
+    reply_header("Location: /v2/%s/blobs/uploads/%s", name, id);
+    reply_range(size);
+    reply_header("Docker-Upload-UUID: %s", id);
+    reply_end_empty();
+}
+
+void reply_blob_created(const char *name, const char *digest) {
+    reply_begin(201, "Created");
+    reply_header("Location: /v2/%s/blobs/%s", name, digest);
+    reply_header("Docker-Content-Digest: %s", digest);
+    reply_end_empty();
+}
+
+// Parses a Content-Range value "<first>-<last>" (a leading "bytes " or
+// "bytes=" and a trailing "/<total>" are allowed). 1 parsed, 0 malformed.
+int parse_content_range(const char *text, int64_t *first, int64_t *last) {
+    if (strncmp(text, "bytes ", 6) == 0 || strncmp(text, "bytes=", 6) == 0) text += 6;
+    int64_t values[2] = {0, 0};
+    for (int i = 0; i < 2; i++) {
+        if (*text < '0' || *text > '9') return 0;
+        while (*text >= '0' && *text <= '9') {
+            if (values[i] > (INT64_MAX - 9) / 10) return 0;
+            values[i] = values[i] * 10 + (*text++ - '0');
+        }
+        if (i == 0 && *text++ != '-') return 0;
+    }
+    if (*text != '\0' && *text != '/') return 0;
+    *first = values[0];
+    *last = values[1];
+    return values[1] >= values[0];
+}
+
+// Appends the request body to the upload whose file holds size bytes;
+// a Content-Range must start at size and cover exactly the body. Gives the
+// upload's new size.
+int64_t append_body(const char *id, int64_t size) {
+    cgi_body body;
+    if (cgi_body_open(&body) != 0)
+        oci_send_error(400, "BLOB_UPLOAD_INVALID", "invalid Content-Length");
+    const char *range = cgi_env("HTTP_CONTENT_RANGE", "");
+    if (range[0] != '\0') {
+        int64_t first = 0, last = 0;
+        if (!parse_content_range(range, &first, &last) || first != size) {
+            cgi_body_close(&body);
+            oci_send_error(416, "BLOB_UPLOAD_INVALID",
+                           "Content-Range does not continue the upload");
+        }
+        if (body.length >= 0 && last - first + 1 != body.length) {
+            cgi_body_close(&body);
+            oci_send_error(400, "BLOB_UPLOAD_INVALID",
+                           "Content-Range does not match the body's length");
+        }
+    }
+    if (body.length == 0) {
+        cgi_body_close(&body);
+        return size;
+    }
+    uint64_t limit = body.length > 0 ? static_cast<uint64_t>(body.length) : UINT64_MAX;
+    uint64_t appended = 0;
+    int rc = reg_blob_append_stream(id, body.stream, limit, &appended);
+    cgi_body_close(&body);
+    if (rc != 0) upload_failure();
+    if (body.length > 0 && appended != static_cast<uint64_t>(body.length))
+        oci_send_error(400, "BLOB_UPLOAD_INVALID", "request body ended early");
+    return size + static_cast<int64_t>(appended);
+}
+
+void require_valid_digest(const char *digest) {
+    if (strncmp(digest, "sha256:", 7) != 0 || strlen(digest) != 71 || reg_blob_exists(digest) < 0)
+        oci_send_error(400, "DIGEST_INVALID", "invalid digest");
+}
+
+void finish_upload(const char *name, const char *id, const char *digest) {
+    char stored[kDigestOut];
+    if (reg_blob_finish_upload(id, digest, stored) != 0) upload_failure();
+    reply_blob_created(name, stored);
+}
+
+void answer_start(const oci_route &route) {
+    if (!reg_repo_name_oci(route.name))
+        oci_send_error(400, "NAME_INVALID", "invalid repository name");
+    // Blobs are shared by every repository: a mount is a test that the
+    // blob is stored, wherever it came from.
+    const char *mount = cgi_query("mount");
+    if (mount[0] != '\0' && reg_blob_exists(mount) == 1) {
+        reply_blob_created(route.name, mount);
+        return;
+    }
+    char digest[kDigestOut + 1];
+    tw_strlcpy(digest, cgi_query("digest"), sizeof digest);
+    if (digest[0] != '\0') require_valid_digest(digest);
+    char id[kUploadIdOut];
+    if (reg_blob_start_upload(id) != 0) upload_failure();
+    int64_t size = append_body(id, 0);
+    if (digest[0] != '\0') {
+        finish_upload(route.name, id, digest);
+        return;
+    }
+    reply_session(202, "Accepted", route.name, id, size);
+}
+
+int64_t require_upload(const char *id) {
+    if (strlen(id) != 36) oci_send_error(404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry");
+    int64_t size = reg_blob_upload_size(id);
+    if (size < 0) {
+        if (reg_storage_last_status() == REG_STATUS_INVALID_ARGUMENT)
+            oci_send_error(404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry");
+        upload_failure();
+    }
+    return size;
+}
+
+void answer_session(const oci_route &route, const char *method) {
+    const char *id = route.reference;
+    if (strcmp(method, "PATCH") == 0) {
+        int64_t size = append_body(id, require_upload(id));
+        reply_session(202, "Accepted", route.name, id, size);
+    } else if (strcmp(method, "PUT") == 0) {
+        char digest[kDigestOut + 1];
+        tw_strlcpy(digest, cgi_query("digest"), sizeof digest);
+        require_valid_digest(digest);
+        append_body(id, require_upload(id));
+        finish_upload(route.name, id, digest);
+    } else if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0) {
+        reply_session(204, "No Content", route.name, id, require_upload(id));
+    } else if (strcmp(method, "DELETE") == 0) {
+        require_upload(id);
+        if (reg_blob_cancel_upload(id) != 0) upload_failure();
+        reply_begin(204, "No Content");
+        reply_end_empty();
+    } else {
+        oci_send_error(405, "UNSUPPORTED", "Method not allowed for upload endpoint");
+    }
+}
+
+}  // namespace
+
+int main(void) {
+    const char *method = cgi_method();
+    oci_route route;
+    endpoint_start(&route);
+    bool start = route.kind == OCI_ROUTE_UPLOAD_START;
+    if ((!start && route.kind != OCI_ROUTE_UPLOAD) || !route.name_valid) {
+        if (start && strcmp(method, "POST") == 0)
+            oci_send_error(400, "NAME_INVALID", "invalid repository name");
+        oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
+    }
+    if (start) {
+        if (strcmp(method, "POST") != 0)
+            oci_send_error(405, "UNSUPPORTED", "Method not allowed for upload endpoint");
+        answer_start(route);
+    } else {
+        answer_session(route, method);
+    }
+    return 0;
+}
