@@ -82,8 +82,10 @@ constexpr long kReceiveBuffer = 512 * 1024;
 // libcurl hands a body on in pieces of at most 16 KiB whatever its buffer;
 // a blob's bytes are gathered into pieces this large before they are
 // hashed, written to the cache and sent, so a large blob costs a few
-// hundred writes instead of some hundred thousand.
-constexpr size_t kBlobPiece = 1024 * 1024;
+// thousand writes instead of some hundred thousand. A piece this small
+// stays in the core's cache while it is hashed, written and sent: 1 MiB
+// pieces took the cold pull of a large blob about a tenth more CPU.
+constexpr size_t kBlobPiece = 256 * 1024;
 constexpr size_t kTokenReplyMax = 65536;
 
 const char kIndexAccept[] = "Accept: application/vnd.oci.image.index.v1+json";

@@ -268,7 +268,7 @@ TEST_F(MirrorFetch, BlobTable) {
     const std::string blob(200000, 'b');
     std::string wrong = blob;
     wrong[100000] = 'X';
-    // A blob of several pieces as the fetch gathers them (1 MiB).
+    // A blob of several pieces as the fetch gathers them (256 KiB).
     std::string large(5 * 1024 * 1024 / 2, 'L');
     for (size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>('a' + i % 26);
     std::string large_wrong = large;
