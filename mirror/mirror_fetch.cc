@@ -128,6 +128,7 @@ struct Reply {
     bool overlong = false;
     const char *blob_digest = nullptr;
     std::string pending;  // received, not yet handed on (below kBlobPiece)
+    std::string held;     // cached, sent only with the next piece
 
     void reset_headers() {
         status = 0;
@@ -221,10 +222,27 @@ void send_piece(Reply *r, const char *data, size_t len) {
     if (r->sink->write(r->sink->cookie, data, len) != 0) r->sink_alive = false;
 }
 
-// Hands the gathered bytes of a blob on: to the cache and to the client.
-void flush_pending(Reply *r) {
+// Hands a gathered piece of a blob on: to the cache at once, to the client
+// one piece later. What is held back at the end goes to the client only
+// once the digest of every byte matched, so a wrong blob never reaches a
+// client whole, whether the upstream told its size or not. Without a cache
+// nothing is checked, and nothing is held back.
+void pass_piece_on(Reply *r) {
     cache_piece(r, r->pending.data(), r->pending.size());
+    send_piece(r, r->held.data(), r->held.size());
+    r->held.clear();
+    if (r->caching)
+        r->held.swap(r->pending);
+    else
+        send_piece(r, r->pending.data(), r->pending.size());
+    r->pending.clear();
+}
+
+// Sends what was held back: the last full piece and the rest after it.
+void send_held_back(Reply *r) {
+    send_piece(r, r->held.data(), r->held.size());
     send_piece(r, r->pending.data(), r->pending.size());
+    r->held.clear();
     r->pending.clear();
 }
 
@@ -242,10 +260,7 @@ size_t on_body(char *data, size_t size, size_t count, void *user) {
         }
         if (r->pending.capacity() < kBlobPiece) r->pending.reserve(kBlobPiece);
         r->pending.append(data, len);
-        // The last piece of a blob whose size the upstream told stays
-        // back: it goes to the client only once the digest matched.
-        bool last = r->content_length >= 0 && r->received == static_cast<uint64_t>(r->content_length);
-        if (r->pending.size() >= kBlobPiece && !last) flush_pending(r);
+        if (r->pending.size() >= kBlobPiece) pass_piece_on(r);
         return len;
     }
     if (r->body.size() + len > r->body_max) {
@@ -730,15 +745,11 @@ mirror_result mirror_fetch_blob(const mirror_entry *mirror, const char *rest, co
     r.sink = sink;
     r.blob_digest = digest;
     got = request(s, false, url, nullptr, scope_of(rest), r, err, err_size);
-    // The last piece of a transfer that ended well is cached now and sent
-    // only when the digest matched: a wrong blob reaches no client whole.
-    // Of a transfer that did not end well, the client gets no more (its
-    // reply ends short).
-    std::string last;
-    if (got == MIRROR_OK) {
-        last.swap(r.pending);
-        cache_piece(&r, last.data(), last.size());
-    }
+    // The rest of a transfer that ended well is cached now; what was held
+    // back is sent only when the digest matched: a wrong blob reaches no
+    // client whole. Of a transfer that did not end well, the client gets
+    // no more (its reply ends short).
+    if (got == MIRROR_OK) cache_piece(&r, r.pending.data(), r.pending.size());
     // A 200 without a body still answers the client.
     if (got == MIRROR_OK && !r.begun && !begin_blob(&r)) got = MIRROR_FAILED;
     if (got == MIRROR_OK && r.content_length >= 0 &&
@@ -752,7 +763,7 @@ mirror_result mirror_fetch_blob(const mirror_entry *mirror, const char *rest, co
             // The bytes are known good before they are durable: the
             // client's reply ends first, the commit (a sync) after it.
             bool good = reg_blob_cache_verify(&r.cache) == 0;
-            if (good) send_piece(&r, last.data(), last.size());
+            if (good) send_held_back(&r);
             if (good && sink->end != nullptr) sink->end(sink->cookie);
             if (!good || reg_blob_cache_commit(&r.cache) != 0) {
                 note(err, err_size, "%s: not stored: %s", url.c_str(), reg_storage_last_error());
@@ -765,7 +776,7 @@ mirror_result mirror_fetch_blob(const mirror_entry *mirror, const char *rest, co
     } else if (got == MIRROR_OK) {
         // Nothing is cached, so nothing is checked: the client's own check
         // of the digest is the only one.
-        send_piece(&r, last.data(), last.size());
+        send_held_back(&r);
         if (sink->end != nullptr) sink->end(sink->cookie);
         note(err, err_size, "%s: served but not stored: %s", url.c_str(), reg_storage_last_error());
         got = MIRROR_FAILED;

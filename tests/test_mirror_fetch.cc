@@ -109,6 +109,18 @@ std::string ok(const std::string &body, const std::string &extra = "") {
            "\r\n" + body;
 }
 
+// A 200 that tells no size: the body comes in chunks of 100,000 bytes.
+std::string chunked(const std::string &body) {
+    std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    char size[32];
+    for (size_t at = 0; at < body.size(); at += 100000) {
+        std::string chunk = body.substr(at, 100000);
+        snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        reply += size + chunk + "\r\n";
+    }
+    return reply + "0\r\n\r\n";
+}
+
 const char kManifest[] =
     R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
     R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:)"
@@ -273,6 +285,12 @@ TEST_F(MirrorFetch, BlobTable) {
     for (size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>('a' + i % 26);
     std::string large_wrong = large;
     large_wrong[10] ^= 1;
+    // A blob exactly one piece long: the piece is complete only with the
+    // blob's last byte, and no rest is left over after it.
+    std::string even(256 * 1024, 'E');
+    for (size_t i = 0; i < even.size(); i += 4091) even[i] = static_cast<char>('a' + i % 26);
+    std::string even_wrong = even;
+    even_wrong[10] ^= 1;
     struct Case {
         const char *what;
         const std::string *expected;  // the blob fetched, by its digest
@@ -292,6 +310,15 @@ TEST_F(MirrorFetch, BlobTable) {
          false, false},
         {"a wrong byte in the first of several pieces", &large, ok(large_wrong), 1, MIRROR_BAD_REPLY,
          static_cast<int64_t>(large.size()), false, false},
+        {"no size told", &large, chunked(large), 1, MIRROR_OK, -1, true, true},
+        {"no size told and a wrong byte", &blob, chunked(wrong), 1, MIRROR_BAD_REPLY, -1, false,
+         false},
+        {"no size told and a wrong byte in the first of several pieces", &large,
+         chunked(large_wrong), 1, MIRROR_BAD_REPLY, -1, false, false},
+        {"no size told and a wrong byte in a blob one piece long", &even,
+         chunked(even_wrong), 1, MIRROR_BAD_REPLY, -1, false, false},
+        {"a wrong byte in a blob one piece long", &even, ok(even_wrong), 1,
+         MIRROR_BAD_REPLY, static_cast<int64_t>(even.size()), false, false},
         {"cut short", &blob,
          "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + blob.substr(0, 1000), 1,
          MIRROR_UNREACHABLE, static_cast<int64_t>(blob.size()), false, false},
