@@ -231,18 +231,7 @@ printf 'unqualified-search-registries = []\n' >"$work/registries.conf"
 export CONTAINERS_REGISTRIES_CONF=$work/registries.conf
 export REGISTRY_AUTH_FILE=$work/podman-auth.json
 printf '{}\n' >"$REGISTRY_AUTH_FILE"
-pm=(podman --root "$work/podman/root" --runroot "$work/podman/run" --tmpdir "$work/podman/tmp"
-  --storage-driver vfs --cgroup-manager cgroupfs --events-backend none)
-podman_why=
-if ! command -v podman >/dev/null; then
-  podman_why="podman is not installed (scripts/setup installs it)"
-elif [ "$(id -u)" != 0 ]; then
-  podman_why="podman runs as root in this test, and this is user $(id -un)"
-else
-  mkdir -p "$work/podman/root" "$work/podman/run" "$work/podman/tmp"
-  timeout 60 "${pm[@]}" info >"$work/log/podman-info.out" 2>"$work/log/podman-info.err" ||
-    podman_why="podman info fails here: $(tail -n 2 "$work/log/podman-info.err" | tr '\n' ' ')"
-fi
+podman_setup "$work/registries.conf"
 pmp=(--tls-verify=false --signature-policy "$work/policy.json")
 if [ -n "$podman_why" ]; then
   echo "SKIP podman: $podman_why"

@@ -32,14 +32,8 @@ require_tools skopeo jq
 # ---- images and server ---------------------------------------------------
 
 images=$work/images
-make_images() {
-  "$top/tests/e2e/make_test_images.sh" "$images" >"$work/digests" 2>"$work/log/images.err" && return 0
-  detail=$(tail -n 3 "$work/log/images.err" | tr '\n' ' ')
-  return 1
-}
 check "test images made from random bytes" make_images
 [ -s "$work/digests" ] || finish
-digest_of() { awk -v n="$1" '$1 == n {print $2}' "$work/digests"; }
 
 check "server starts on a free loopback port" start_server
 [ -n "$server_pid" ] || finish
@@ -266,23 +260,10 @@ check "skopeo delete: image gone by every tag and digest; other repository intac
 
 # ---- podman --------------------------------------------------------------
 
-# Podman as root with vfs storage in its own folders; no systemd here, so
-# cgroupfs and no event journal; registries.conf of our own.
+# Podman with a registries.conf of our own.
 printf 'unqualified-search-registries = []\n' >"$work/registries.conf"
 export CONTAINERS_REGISTRIES_CONF=$work/registries.conf
-pm=(podman --root "$work/podman/root" --runroot "$work/podman/run" --tmpdir "$work/podman/tmp"
-  --storage-driver vfs --cgroup-manager cgroupfs --events-backend none)
-podman_why=
-if ! command -v podman >/dev/null; then
-  podman_why="podman is not installed (scripts/setup installs it)"
-elif [ "$(id -u)" != 0 ]; then
-  podman_why="podman runs as root in this test, and this is user $(id -un)"
-else
-  mkdir -p "$work/podman/root" "$work/podman/run" "$work/podman/tmp"
-  if ! timeout 60 "${pm[@]}" info >"$work/log/podman-info.out" 2>"$work/log/podman-info.err"; then
-    podman_why="podman info fails here: $(tail -n 2 "$work/log/podman-info.err" | tr '\n' ' ')"
-  fi
-fi
+podman_setup "$work/registries.conf"
 
 # The image id podman gives an image is its config's digest.
 config_of() { jq -r '.config.digest | ltrimstr("sha256:")' "$1"; }

@@ -102,6 +102,36 @@ run() {
   return 1
 }
 
+# make_images: the test images of make_test_images.sh in $images, their
+# names and digests in $work/digests (digest_of NAME gives one digest); a
+# failure explains itself in $detail.
+make_images() {
+  "$top/tests/e2e/make_test_images.sh" "$images" >"$work/digests" 2>"$work/log/images.err" && return 0
+  detail=$(tail -n 3 "$work/log/images.err" | tr '\n' ' ')
+  return 1
+}
+digest_of() { awk -v n="$1" '$1 == n {print $2}' "$work/digests"; }
+
+# podman_setup REGISTRIES_CONF: $pm is podman as root with vfs storage in
+# the test's own folders (no systemd here: cgroupfs and no event journal)
+# and the given registries.conf; $podman_why says why podman cannot run
+# here, and is empty when it can.
+podman_setup() {
+  pm=(env CONTAINERS_REGISTRIES_CONF="$1" podman --root "$work/podman/root"
+    --runroot "$work/podman/run" --tmpdir "$work/podman/tmp" --storage-driver vfs
+    --cgroup-manager cgroupfs --events-backend none)
+  podman_why=
+  if ! command -v podman >/dev/null; then
+    podman_why="podman is not installed (scripts/setup installs it)"
+  elif [ "$(id -u)" != 0 ]; then
+    podman_why="podman runs as root in this test, and this is user $(id -un)"
+  else
+    mkdir -p "$work/podman/root" "$work/podman/run" "$work/podman/tmp"
+    timeout 60 "${pm[@]}" info >"$work/log/podman-info.out" 2>"$work/log/podman-info.err" ||
+      podman_why="podman info fails here: $(tail -n 2 "$work/log/podman-info.err" | tr '\n' ' ')"
+  fi
+}
+
 # ---- the server ----------------------------------------------------------
 
 port_in_use() { (: <"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

@@ -35,14 +35,8 @@ python=/usr/bin/python3
 [ -x "$python" ] || { echo "FAIL setup: $python is needed (scripts/setup installs it)"; finish; }
 
 images=$work/images
-make_images() {
-  "$top/tests/e2e/make_test_images.sh" "$images" >"$work/digests" 2>"$work/log/images.err" && return 0
-  detail=$(tail -n 3 "$work/log/images.err" | tr '\n' ' ')
-  return 1
-}
 check "test images made from random bytes" make_images
 [ -s "$work/digests" ] || finish
-digest_of() { awk -v n="$1" '$1 == n {print $2}' "$work/digests"; }
 
 # ---- the upstream, the stand-in, the mirror ------------------------------
 
@@ -557,19 +551,7 @@ insecure = true
 location = "$whole"
 insecure = true
 EOF
-pm=(env CONTAINERS_REGISTRIES_CONF="$work/registries.conf" podman --root "$work/podman/root"
-  --runroot "$work/podman/run" --tmpdir "$work/podman/tmp" --storage-driver vfs
-  --cgroup-manager cgroupfs --events-backend none)
-podman_why=
-if ! command -v podman >/dev/null; then
-  podman_why="podman is not installed (scripts/setup installs it)"
-elif [ "$(id -u)" != 0 ]; then
-  podman_why="podman runs as root in this test, and this is user $(id -un)"
-else
-  mkdir -p "$work/podman/root" "$work/podman/run" "$work/podman/tmp"
-  timeout 60 "${pm[@]}" info >"$work/log/podman-info.out" 2>"$work/log/podman-info.err" ||
-    podman_why="podman info fails here: $(tail -n 2 "$work/log/podman-info.err" | tr '\n' ' ')"
-fi
+podman_setup "$work/registries.conf"
 # The upstream's lib/app:v1 is the index now; podman takes this machine's
 # platform from it. The mirror's store then holds the tag: the pull went
 # through it.
