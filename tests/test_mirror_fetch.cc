@@ -276,21 +276,31 @@ struct Sink {
     }
 };
 
+// size bytes of fill with letters strewn through them, so that a piece out
+// of place would show.
+std::string varied(size_t size, char fill) {
+    std::string blob(size, fill);
+    for (size_t i = 0; i < blob.size(); i += 4093) blob[i] = static_cast<char>('a' + i % 26);
+    return blob;
+}
+
+// The blob with one byte of its first piece changed.
+std::string with_wrong_first_piece(std::string blob) {
+    blob[10] ^= 1;
+    return blob;
+}
+
 TEST_F(MirrorFetch, BlobTable) {
     const std::string blob(200000, 'b');
     std::string wrong = blob;
     wrong[100000] = 'X';
     // A blob of several pieces as the fetch gathers them (256 KiB).
-    std::string large(5 * 1024 * 1024 / 2, 'L');
-    for (size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>('a' + i % 26);
-    std::string large_wrong = large;
-    large_wrong[10] ^= 1;
+    const std::string large = varied(5 * 1024 * 1024 / 2, 'L');
+    const std::string large_wrong = with_wrong_first_piece(large);
     // A blob exactly one piece long: the piece is complete only with the
     // blob's last byte, and no rest is left over after it.
-    std::string even(256 * 1024, 'E');
-    for (size_t i = 0; i < even.size(); i += 4091) even[i] = static_cast<char>('a' + i % 26);
-    std::string even_wrong = even;
-    even_wrong[10] ^= 1;
+    const std::string even = varied(256 * 1024, 'E');
+    const std::string even_wrong = with_wrong_first_piece(even);
     struct Case {
         const char *what;
         const std::string *expected;  // the blob fetched, by its digest

@@ -48,11 +48,11 @@ chmod 644 "$work/access.json"
 export POLICY=$work/access.json AUTH=policy
 
 images=$work/images
-"$top/tests/e2e/make_test_images.sh" "$images" >"$work/digests" 2>"$work/log/images.err" || {
-  echo "FAIL setup: test images: $(tail -n 3 "$work/log/images.err")"
+make_images || {
+  echo "FAIL setup: test images: $detail"
   finish
 }
-oci_d=$(awk '$1 == "oci" {print $2}' "$work/digests")
+oci_d=$(digest_of oci)
 
 # regstore tells the same decisions, and where a broken policy is broken.
 regstore=$build_dir/tools/regstore

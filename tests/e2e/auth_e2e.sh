@@ -32,11 +32,11 @@ chmod 644 "$work/htpasswd"
 export HTPASSWD=$work/htpasswd
 
 images=$work/images
-"$top/tests/e2e/make_test_images.sh" "$images" >"$work/digests" 2>"$work/log/images.err" || {
-  echo "FAIL setup: test images: $(tail -n 3 "$work/log/images.err")"
+make_images || {
+  echo "FAIL setup: test images: $detail"
   finish
 }
-oci_d=$(awk '$1 == "oci" {print $2}' "$work/digests")
+oci_d=$(digest_of oci)
 oci_manifest=$images/oci/blobs/sha256/${oci_d#sha256:}
 
 # fails LOG COMMAND...: the command must fail (a client refused).

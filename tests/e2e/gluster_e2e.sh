@@ -207,7 +207,7 @@ reader() {
 }
 
 images=$work/images
-"$top/tests/e2e/make_test_images.sh" "$images" >"$work/digests" 2>"$work/log/images.err"
+make_images
 : >"$work/pushed" >"$work/bad" >"$work/writers" >"$work/readers"
 load=()
 writer w1 "${ports[0]}" "${ports[1]}" & load+=("$!")
@@ -219,7 +219,7 @@ reader r2 & load+=("$!")
 
 skopeo_across() {
   local d
-  d=$(awk '$1 == "index" {print $2}' "$work/digests")
+  d=$(digest_of index)
   [ -n "$d" ] || { detail="no test images: $(tail -n 2 "$work/log/images.err")"; return 1; }
   timeout 300 "${sk[@]}" copy --all --retry-times 0 --preserve-digests --dest-tls-verify=false \
     "oci:$images/index:v1" "docker://127.0.0.1:${ports[0]}/shared/index:v1" >"$work/log/push.out" 2>&1 ||

@@ -205,9 +205,7 @@ check "the fsck service's command runs as www-data on the storage root" run_unit
 # ---- the servers ---------------------------------------------------------------
 
 images=$work/images
-"$top/tests/e2e/make_test_images.sh" "$images" >"$work/digests" 2>"$work/log/images.err" ||
-  { echo "FAIL test images: $(tail -n 3 "$work/log/images.err")"; finish; }
-digest_of() { awk -v n="$1" '$1 == n {print $2}' "$work/digests"; }
+make_images || { echo "FAIL test images: $detail"; finish; }
 push=("${sk[@]}" copy --retry-times 0 --preserve-digests --dest-tls-verify=false)
 pull=("${sk[@]}" copy --retry-times 0 --preserve-digests --src-tls-verify=false)
 

@@ -14,11 +14,11 @@ set -uo pipefail
 require_tools skopeo jq openssl
 
 images=$work/images
-"$top/tests/e2e/make_test_images.sh" "$images" >"$work/digests" 2>"$work/log/images.err" || {
-  echo "FAIL setup: test images: $(tail -n 3 "$work/log/images.err")"
+make_images || {
+  echo "FAIL setup: test images: $detail"
   finish
 }
-oci_d=$(awk '$1 == "oci" {print $2}' "$work/digests")
+oci_d=$(digest_of oci)
 
 export TLS=1
 check "$server with TLS=1 starts" start_server || finish
