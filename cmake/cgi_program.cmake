@@ -6,9 +6,12 @@
 # library search, no symbol binding before main, and address-space layout
 # randomisation stays on. Every library it uses (yyjson included) is a
 # static archive, so the link takes them as they are. On Windows the
-# programs are linked statically as well.
+# programs are linked statically as well. Every program lands in the
+# build's endpoint/ folder, wherever its sources live, so that the servers'
+# configurations, the package and the tests find them all in one place.
 function(add_cgi_program name)
   add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/endpoint")
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE endpoint_reply edge reg_storage sha256 platform yyjson)
   if(WIN32)

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "edge/html.h"
-#include "endpoint/ui.h"
+#include "pages/ui.h"
 #include "fuzz/fuzz_support.h"
 #include "storage/reg_storage.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "edge/html.h"
-#include "endpoint/ui.h"
+#include "pages/ui.h"
 #include "platform/platform.h"
 #include "storage/reg_storage.h"
 #include "tests/support/cgi_replies.h"

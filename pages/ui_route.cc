@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoint/ui.h"
+#include "pages/ui.h"
 #include "storage/reg_storage.h"
 
 namespace {

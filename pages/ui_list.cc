@@ -12,7 +12,7 @@
 #include "edge/oci_common.h"
 #include "edge/tw_cgi.h"
 #include "endpoint/reply.h"
-#include "endpoint/ui.h"
+#include "pages/ui.h"
 #include "storage/reg_storage.h"
 
 namespace {

@@ -15,8 +15,8 @@
 // refusals (ui_page.cc), the lists (ui_list.cc), the image page
 // (ui_image.cc), deletion with its form tokens (ui_delete.cc), the assets
 // (ui_assets.cc) and the dispatch (ui.cc).
-#ifndef ENDPOINT_UI_H
-#define ENDPOINT_UI_H
+#ifndef PAGES_UI_H
+#define PAGES_UI_H
 
 #include <cstdint>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "edge/tw_cgi.h"
-#include "endpoint/ui.h"
+#include "pages/ui.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "edge/oci_common.h"
 #include "edge/tw_cgi.h"
 #include "endpoint/reply.h"
-#include "endpoint/ui.h"
+#include "pages/ui.h"
 
 namespace {
 

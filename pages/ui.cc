@@ -5,7 +5,7 @@
 
 #include "edge/oci_common.h"
 #include "edge/tw_cgi.h"
-#include "endpoint/ui.h"
+#include "pages/ui.h"
 #include "storage/reg_storage.h"
 
 void ui_answer() {
