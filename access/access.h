@@ -31,8 +31,12 @@
  * says what is wrong and where (line, column and the member's path).
  *
  * This module decides only: it knows nothing of CGI or HTTP and writes
- * nothing. The user is the name the web server authenticated; NULL or ""
+ * nothing but the compiled forms of policies into the cache folder it is
+ * given. The user is the name the web server authenticated; NULL or ""
  * stands for a request without one.
+ *
+ * Topics (access_internal.h): the policy text (access_policy.cc), matching
+ * and decisions (access_match.cc), the compiled form (access_compiled.cc).
  */
 #ifndef ACCESS_ACCESS_H
 #define ACCESS_ACCESS_H
@@ -72,31 +76,50 @@ typedef struct access_grant {
  * copied; the caller keeps it. Free with access_policy_free. */
 access_policy *access_policy_parse(const char *text, size_t length);
 
-/* Reads and parses the policy file at path as access_policy_parse does.
- * A file that cannot be opened or read, is not a regular file or is larger
- * than ACCESS_POLICY_MAX gives a broken policy saying so. */
+/* Names the folder where compiled forms of policies are kept: the store's
+ * cache/access, which the edge names once the storage is ready. Made when
+ * the first compiled form is written; with may_write 0 (a read-only
+ * registry) compiled forms are read from it but none is written. NULL or ""
+ * keeps none, and every load reads and parses the text. */
+void access_policy_cache_dir_set(const char *dir, int may_write);
+
+/* Reads the policy file at path and decides as access_policy_parse does on
+ * its text. Where a cache folder is named, the compiled form of the
+ * policy (the rules as decisions read them, read into one buffer without a
+ * parse) is used instead when it is the file's own: its header carries the
+ * SHA-256 of the text it came from and the file's identity (device, file
+ * number, size, modification and change times) queried before that text
+ * was read. It is taken on one attribute query when the file shows that
+ * identity and had not changed for some seconds before the read (a write
+ * since would have moved its change time, which no program can set back);
+ * otherwise the text is read and hashed, and the compiled form is used only
+ * for the same hash. A sound text whose compiled form is missing or not
+ * its own gets a new one, written atomically into the folder; one that
+ * cannot be written only costs speed. So no operator step keeps it: an
+ * edit of the same length within one timestamp tick, or a file put back
+ * with its old times (cp -p, rsync -t), is seen at the next load. A file
+ * that cannot be opened or read, is not a regular file or is larger than
+ * ACCESS_POLICY_MAX gives a broken policy saying so. */
 access_policy *access_policy_load(const char *path);
 
-/* Writes the compiled form of the sound policy file at path beside it, as
- * "<path>.compiled" (a new file renamed into place): the rules as the
- * decisions read them, with the policy file's size and modification time.
- * access_policy_load and access_policy_current use it instead of parsing
- * the policy, in a few pages of memory, while the policy file still has
- * that size and time; otherwise (edited, replaced, or no compiled form)
- * they parse the policy as before. 0, with the compiled file's path in
+/* Writes the compiled form of the sound policy file at path into the cache
+ * folder (access_policy_cache_dir_set), as a load does, so that the first
+ * request after a deployment finds it. 0, with the compiled file's path in
  * message; -1 with the reason in message (the policy's problems when it is
- * broken: nothing is written then). message may be NULL. */
+ * broken: nothing is written then; no cache folder named). message may be
+ * NULL. */
 int access_policy_compile(const char *path, char *message, size_t message_size);
 
 /* Frees a policy; NULL is ignored. */
 void access_policy_free(access_policy *policy);
 
 /* The policy in force from the file at path, for a program that asks once
- * per request: the first call reads the file; every later call with the
- * same path makes one attribute query of it and reads it again only when
- * its size or modification time changed (or the path did), so a long-lived
- * responder follows edits. A file that cannot be queried or read gives a
- * broken policy (nothing granted) until it can. The policy returned stays
+ * per request: the first call loads the file (access_policy_load); every
+ * later call with the same path makes one attribute query of it and keeps
+ * the policy while the file shows the identity it had when its text was
+ * read and had settled then; otherwise it loads again, so a long-lived
+ * responder follows every edit. A file that cannot be queried or read gives
+ * a broken policy (nothing granted) until it can. The policy returned stays
  * valid until the next call. NULL only when memory runs out, which callers
  * treat as a broken policy. */
 const access_policy *access_policy_current(const char *path);

@@ -4,10 +4,12 @@
 #   bench/access_side_by_side.sh BUILD_DIR [ROUNDS] [SECONDS]
 #
 #   - a v2_blob HEAD as the CGI process a web server starts per request,
-#     with the policy (REGISTRY_ACCESS_POLICY) and its compiled form
-#     (regstore access compile) vs without a policy, and with the policy's
-#     text alone (parsed by every process) vs without (hyperfine, ROUNDS
-#     rounds of 300 runs each, the three commands alternating);
+#     with the policy (REGISTRY_ACCESS_POLICY), whose compiled form the
+#     programs keep in the store's cache themselves (nobody runs regstore
+#     access compile), vs without a policy, and with the policy's text
+#     alone (a store whose cache cannot be written: every process reads,
+#     hashes and parses it) vs without (hyperfine, ROUNDS rounds of 300
+#     runs each, the three commands alternating);
 #   - HEAD of the same blob through lighttpd with the programs as FastCGI
 #     responders (scripts/serve MODE=fastcgi), AUTH=policy with the policy
 #     vs AUTH=none, in requests per second (ab, SECONDS each, the two
@@ -66,11 +68,15 @@ chmod 644 "$work/policy.json"
 "$build/tools/regstore" access lint "$work/policy.json" >/dev/null ||
   { echo "access bench: the generated policy does not lint" >&2; exit 1; }
 policy_kib=$(( $(wc -c <"$work/policy.json") / 1024 ))
-# The same text once more without a compiled form beside it.
-mkdir -p "$work/text"
-cp "$work/policy.json" "$work/text/policy.json"
-"$build/tools/regstore" access compile "$work/policy.json" >/dev/null ||
-  { echo "access bench: the generated policy does not compile" >&2; exit 1; }
+# A second store with the same blob whose cache cannot be written (a file
+# where the cache folder would be): there every process parses the text.
+text_root=$work/storage-text
+REGISTRY_STORAGE_ROOT=$text_root "$build/tools/regstore" init >/dev/null
+REGISTRY_STORAGE_ROOT=$text_root "$build/tools/regstore" blob put "$work/blob" >/dev/null
+: >"$text_root/cache"
+# The programs take the compiled form on one query once the policy file
+# has not changed for a few seconds.
+sleep 3.5
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "nan"; else printf "%.2f", a / b }'; }
@@ -84,16 +90,18 @@ with=$(REGISTRY_ACCESS_POLICY=$work/policy.json "$build/endpoint/v2_blob" | head
 without=$("$build/endpoint/v2_blob" | head -n 1 | tr -d '\r')
 [ "$with" = "Status: 200 OK" ] && [ "$without" = "Status: 200 OK" ] ||
   { echo "access bench: the HEAD answered '$with' with and '$without' without the policy" >&2; exit 1; }
+[ -n "$(ls "$REGISTRY_STORAGE_ROOT/cache/access" 2>/dev/null)" ] ||
+  { echo "access bench: the first request left no compiled policy in the store's cache" >&2; exit 1; }
 denied=$(REGISTRY_ACCESS_POLICY=$work/policy.json PATH_INFO=/v2/other/blobs/$digest "$build/endpoint/v2_blob" 2>/dev/null |
   head -n 1 | tr -d '\r')
 case $denied in 'Status: 401'*) ;; *) echo "access bench: a HEAD the policy refuses answered '$denied'" >&2; exit 1 ;; esac
-with_text=$(REGISTRY_ACCESS_POLICY=$work/text/policy.json "$build/endpoint/v2_blob" | head -n 1 | tr -d '\r')
+with_text=$(REGISTRY_STORAGE_ROOT=$text_root REGISTRY_ACCESS_POLICY=$work/policy.json "$build/endpoint/v2_blob" | head -n 1 | tr -d '\r')
 [ "$with_text" = "Status: 200 OK" ] || { echo "access bench: the HEAD answered '$with_text' with the text" >&2; exit 1; }
 cgi_with=() cgi_text=() cgi_without=()
 for _ in $(seq "$rounds"); do
   hyperfine -N --style none -w 30 -r 300 --export-csv "$work/hf.csv" \
     "env REGISTRY_ACCESS_POLICY=$work/policy.json $build/endpoint/v2_blob" \
-    "env REGISTRY_ACCESS_POLICY=$work/text/policy.json $build/endpoint/v2_blob" \
+    "env REGISTRY_STORAGE_ROOT=$text_root REGISTRY_ACCESS_POLICY=$work/policy.json $build/endpoint/v2_blob" \
     "env REGISTRY_ACCESS_POLICY= $build/endpoint/v2_blob" >/dev/null 2>&1
   cgi_with+=("$(awk -F, 'NR == 2 { print $4 }' "$work/hf.csv")")
   cgi_text+=("$(awk -F, 'NR == 3 { print $4 }' "$work/hf.csv")")
@@ -104,9 +112,9 @@ tw=$(printf '%s\n' "${cgi_with[@]}" | median)
 tt=$(printf '%s\n' "${cgi_text[@]}" | median)
 to=$(printf '%s\n' "${cgi_without[@]}" | median)
 r=$(ratio "$tw" "$to")
-echo "| HEAD as a CGI process: with a policy of 1,000 rules, compiled, vs without (time) | $(ms "$tw") | $(ms "$to") | $r× | <= 1.1× | $(meets "$r" "<=" 1.1) |"
+echo "| HEAD as a CGI process: with a policy of 1,000 rules, compiled by the programs, vs without (time) | $(ms "$tw") | $(ms "$to") | $r× | <= 1.1× | $(meets "$r" "<=" 1.1) |"
 r=$(ratio "$tt" "$to")
-echo "| HEAD as a CGI process: with the same policy as text alone ($policy_kib KiB, parsed by each process) vs without (time) | $(ms "$tt") | $(ms "$to") | $r× |  |  |"
+echo "| HEAD as a CGI process: with the same policy as text alone ($policy_kib KiB, read, hashed and parsed by each process) vs without (time) | $(ms "$tt") | $(ms "$to") | $r× |  |  |"
 
 # ---- FastCGI throughput through lighttpd ------------------------------------
 

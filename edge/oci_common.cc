@@ -59,6 +59,15 @@ int oci_init_storage(void) {
         reg_choose_storage_root(s_storage_root, sizeof s_storage_root);
     int rc = reg_storage_init(s_storage_root);
     if (rc == 0) s_storage_ready = 1;
+    // The compiled access policy is kept in the store's cache, which the
+    // programs fill themselves; without a ready store, none is kept.
+    char cache[REG_ROOT_CHOICE_MAX + 64] = "";
+    if (rc == 0 && reg_cache_dir("access", cache, sizeof cache) != 0) {
+        cache[0] = '\0';
+        reg_storage_forget_error();
+    }
+    // A read-only registry writes nothing into its store, this cache too.
+    access_policy_cache_dir_set(cache, !oci_read_only());
     return rc;
 }
 

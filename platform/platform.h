@@ -70,6 +70,18 @@ typedef struct plat_attr {
      * system records it (POSIX st_mtim; Windows: 100-nanosecond steps), so
      * that two times within one second can be ordered. */
     int64_t mtime_ns;
+    /* Who the entry is and when it last changed in any way, where the
+     * query tells (identity_known 1): the device and file number (POSIX
+     * st_dev, st_ino; Windows the volume serial number and file index), and
+     * the status change time in nanoseconds since 1970-01-01 UTC (POSIX
+     * st_ctim; Windows ChangeTime), which every write, rename or attribute
+     * change sets to the file system's clock and which no program can set
+     * back (unlike the modification time: cp -p, rsync -t, touch -d). 0 in
+     * all four when the query does not tell (plat_stat on Windows). */
+    int identity_known;
+    uint64_t device;
+    uint64_t file_id;
+    int64_t change_ns;
 } plat_attr;
 
 /* Results of plat_stat other than 0. */
@@ -86,6 +98,13 @@ typedef struct plat_attr {
  * (still open elsewhere, deleted without POSIX semantics) answers access
  * denied, which gives PLAT_STAT_FAILED. */
 int plat_stat(const char *path, plat_attr *out);
+
+/* As plat_stat, and always with the identity and change time
+ * (identity_known 1) when the entry could be queried: POSIX stat tells
+ * them anyway; Windows opens the entry for its attributes
+ * (GetFileInformationByHandle, GetFileInformationByHandleEx with
+ * FileBasicInfo), which costs an open and a close more than plat_stat. */
+int plat_stat_identity(const char *path, plat_attr *out);
 
 /* Sets the modification time of the existing file at path to now, without
  * opening it for writing or changing its bytes: a mark that the file is in

@@ -69,6 +69,10 @@ void attr_of_stat(const struct stat &st, plat_attr *out) {
     out->size = static_cast<int64_t>(st.st_size);
     out->mtime = static_cast<int64_t>(st.st_mtime);
     out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out->identity_known = 1;
+    out->device = static_cast<uint64_t>(st.st_dev);
+    out->file_id = static_cast<uint64_t>(st.st_ino);
+    out->change_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
 
 // ---- Helpers of the locks on open files
@@ -140,6 +144,8 @@ int plat_stat(const char *path, plat_attr *out) {
     attr_of_stat(st, out);
     return 0;
 }
+
+int plat_stat_identity(const char *path, plat_attr *out) { return plat_stat(path, out); }
 
 int plat_touch(const char *path) {
     if (FAULT_HIT(PLAT_OP_STAT)) return -1;

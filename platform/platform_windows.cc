@@ -296,6 +296,25 @@ int still_named(HANDLE h, const char *path) {
     return same ? 0 : PLAT_LOCK_GONE;
 }
 
+// Fills the identity and the change time of the open handle h into *out
+// (identity_known 1), from info (GetFileInformationByHandle of h); leaves
+// identity_known 0 when the change time cannot be asked.
+void identity_of_handle(HANDLE h, const BY_HANDLE_FILE_INFORMATION &info, plat_attr *out) {
+    out->identity_known = 0;
+    out->device = 0;
+    out->file_id = 0;
+    out->change_ns = 0;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return;
+    FILETIME changed;
+    changed.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xffffffffu);
+    changed.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(basic.ChangeTime.QuadPart) >> 32);
+    out->identity_known = 1;
+    out->device = info.dwVolumeSerialNumber;
+    out->file_id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    out->change_ns = unix_nanoseconds(changed);
+}
+
 }  // namespace
 
 struct plat_dir {
@@ -343,7 +362,24 @@ int plat_stat(const char *path, plat_attr *out) {
     out->size = static_cast<int64_t>(size);
     out->mtime = unix_seconds(written);
     out->mtime_ns = unix_nanoseconds(written);
+    out->identity_known = 0;
+    out->device = 0;
+    out->file_id = 0;
+    out->change_ns = 0;
     return 0;
+}
+
+int plat_stat_identity(const char *path, plat_attr *out) {
+    int rc = plat_stat(path, out);
+    if (rc != 0) return rc;
+    HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (h == INVALID_HANDLE_VALUE)
+        return is_absent_error(GetLastError()) ? PLAT_STAT_ABSENT : PLAT_STAT_FAILED;
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL ok = GetFileInformationByHandle(h, &info);
+    if (ok) identity_of_handle(h, info, out);
+    CloseHandle(h);
+    return ok && out->identity_known ? 0 : PLAT_STAT_FAILED;
 }
 
 int plat_touch(const char *path) {
@@ -464,6 +500,7 @@ int plat_open_regular_file(const char *path, FILE **out, plat_attr *attr) {
         CloseHandle(h);
         return PLAT_OPEN_NOT_FILE;
     }
+    identity_of_handle(h, info, attr);
     FILE *f = stream_of(h, _O_RDONLY, "rb");
     if (f == nullptr) return PLAT_OPEN_FAILED;
     attr->is_dir = 0;

@@ -43,6 +43,8 @@ class Checker {
             else if (e.is_dir && e.name == "mirror-tokens") continue;
             // The keys of the store's programs (reg_storage_secret).
             else if (e.is_dir && e.name == "secrets") continue;
+            // What the programs derive and make again at will (reg_cache_dir).
+            else if (e.is_dir && e.name == "cache") continue;
             else stray(e.name, e.is_dir);
         }
     }

@@ -61,6 +61,8 @@ void repos_dir(char *out, uint64_t size) { path_join(out, size, s_root, "reposit
 
 void secrets_dir(char *out, uint64_t size) { path_join(out, size, s_root, "secrets"); }
 
+void cache_root_dir(char *out, uint64_t size) { path_join(out, size, s_root, "cache"); }
+
 void manifests_dir(const char *repo_name, char *out, uint64_t size) {
     char repos[REG_PATH_MAX], repo[REG_PATH_MAX];
     repos_dir(repos, sizeof repos);

@@ -183,6 +183,16 @@ void reg_storage_forget_error(void);
  * size is damaged (REG_STATUS_IO_ERROR) and is not replaced. 0 / -1. */
 int reg_storage_secret(const char *purpose, uint8_t out[REG_SECRET_SIZE]);
 
+/* The path of the cache folder named topic ([a-z0-9-], 1 to 64 bytes) of
+ * this store, <root>/cache/<topic>, into out (out_size bytes): where the
+ * programs keep what they derive from files outside the store and can make
+ * again at any time (topic "access": the compiled access policy). Touches
+ * no disk (whoever writes there first makes the folders). Nothing in it is
+ * content of the store: fsck, gc and du leave it alone, and removing it
+ * loses nothing. 0; -1 for a NULL argument, an uninitialised storage, an
+ * invalid topic or a path that does not fit. */
+int reg_cache_dir(const char *topic, char *out, size_t out_size);
+
 /* ---- Blob store ------------------------------------------------------ */
 
 /* 1 when the blob file of digest exists, 0 when it does not (no message),

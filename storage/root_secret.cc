@@ -1,6 +1,7 @@
 // The secrets of a store: keys the programs that share a root use to sign
 // what they hand out, made once from the random source and kept where only
-// their user may read them.
+// their user may read them. And the store's cache folders, named the same
+// way.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 
 namespace {
 
+// A secret's or a cache folder's name: [a-z0-9-], 1 to 64 bytes.
 bool purpose_valid(const char *purpose) {
     size_t n = 0;
     for (; purpose[n] != '\0'; n++) {
@@ -117,6 +119,28 @@ int reg_storage_secret(const char *purpose, uint8_t out[REG_SECRET_SIZE]) {
     if (found == 0) found = make_secret(path, out);
     plat_fclose(lock);
     return found > 0 ? 0 : -1;
+}
+
+int reg_cache_dir(const char *topic, char *out, size_t out_size) {
+    if (topic == nullptr || out == nullptr || out_size == 0) {
+        set_status_error(REG_STATUS_INVALID_ARGUMENT, "NULL argument");
+        return -1;
+    }
+    out[0] = '\0';
+    if (require_ready() != 0) return -1;
+    if (!purpose_valid(topic)) {
+        set_status_error(REG_STATUS_INVALID_ARGUMENT, "invalid cache name");
+        return -1;
+    }
+    char dir[REG_PATH_MAX];
+    cache_root_dir(dir, sizeof dir);
+    int n = snprintf(out, out_size, "%s%s%s", dir, PLAT_SEP_STR, topic);
+    if (n < 0 || static_cast<size_t>(n) >= out_size) {
+        out[0] = '\0';
+        set_status_error(REG_STATUS_INVALID_ARGUMENT, "cache path too long");
+        return -1;
+    }
+    return 0;
 }
 
 }  // extern "C"

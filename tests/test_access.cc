@@ -3,9 +3,11 @@
 // follows its file, and a file that cannot be read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access/access.h"
@@ -42,6 +44,28 @@ struct Policy {
     Policy(const Policy &) = delete;
     Policy &operator=(const Policy &) = delete;
     access_policy *p;
+};
+
+// A cache folder of compiled policies of the test's own (its parent is
+// made by the first write), named to the module by use() and forgotten by
+// forget() or at the end.
+struct CacheFolder {
+    ScratchDir dir;
+    std::string folder = dir / "cache";
+    CacheFolder() = default;
+    ~CacheFolder() { forget(); }
+    CacheFolder(const CacheFolder &) = delete;
+    CacheFolder &operator=(const CacheFolder &) = delete;
+    void use() const { access_policy_cache_dir_set((folder + PLAT_SEP_STR + "access").c_str(), 1); }
+    static void forget() { access_policy_cache_dir_set(nullptr, 0); }
+    // The compiled files kept (temporaries too).
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(folder + "/access", ec))
+            out.push_back(e.path().string());
+        return out;
+    }
 };
 
 struct PatternCase {
@@ -326,9 +350,11 @@ TEST(AccessPolicyFile, AFileThatFailsToReadGrantsNothing) {
     // call of a load failing in turn gives a policy that grants nothing, or
     // (where the failure only made the load take another way: no compiled
     // form, the text instead) one that decides exactly as the text.
+    CacheFolder cache;
     for (bool compiled : {false, true}) {
         SCOPED_TRACE(compiled ? "with the compiled form" : "text only");
         if (compiled) {
+            cache.use();
             ASSERT_EQ(access_policy_compile(path.c_str(), nullptr, 0), 0);
         }
         plat_fault_arm(0, 0);
@@ -363,7 +389,7 @@ TEST(AccessPolicyFile, AFileThatFailsToReadGrantsNothing) {
             EXPECT_GT(refused_all, 0);
         }
     }
-    std::filesystem::remove(path + ".compiled");
+    cache.forget();
     // The same through the policy of a long-lived responder: a failure
     // while it reads the changed file refuses, and the next request reads
     // the file again.
@@ -384,95 +410,254 @@ TEST(AccessPolicyFile, AFileThatFailsToReadGrantsNothing) {
     EXPECT_EQ(access_policy_broken(current), 1);
 }
 
-TEST(AccessPolicyCompiled, DecidesAsTheTextAndStepsAsideWhenItIsNotThePolicysOwn) {
-    ScratchDir dir;
-    const std::string path = dir / "policy.json";
-    const std::string compiled = path + ".compiled";
-    write_whole_file(path, kPolicy);
-    char message[4096];
-    ASSERT_EQ(access_policy_compile(path.c_str(), message, sizeof message), 0) << message;
-    EXPECT_EQ(std::string(message), compiled);
-    ASSERT_TRUE(testing_support::path_exists(compiled));
-
-    // Every decision of the text, through the compiled form: the same
-    // answer, rule and line.
-    Policy text(kPolicy);
+// Every decision of kPolicy through p: the same answer, rule and line as
+// the text's.
+void decides_as_kpolicy(const access_policy *p) {
+    static Policy text(kPolicy);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(access_policy_broken(p), 0) << access_policy_error(p);
+    EXPECT_EQ(access_policy_rule_count(p), 5);
+    EXPECT_STREQ(access_policy_realm(p), "registry");
+    EXPECT_EQ(access_anonymous_has_grant(p), 1);
     const char *users[] = {"", "alice", "bob", "carol", "admin", "Alice"};
     const char *repos[] = {"public/app", "alice/app", "team/x/y", "shared/a", "shared/a/b", "other"};
-    const access_action actions[] = {ACCESS_PULL, ACCESS_PUSH, ACCESS_DELETE};
-    auto same_as_text = [&](const access_policy *p) {
-        ASSERT_EQ(access_policy_broken(p), 0) << access_policy_error(p);
-        EXPECT_EQ(access_policy_rule_count(p), 5);
-        EXPECT_STREQ(access_policy_realm(p), "registry");
-        EXPECT_EQ(access_anonymous_has_grant(p), 1);
-        for (const char *user : users)
-            for (const char *repo : repos)
-                for (access_action action : actions) {
-                    access_grant a, b;
-                    EXPECT_EQ(access_may(p, user, action, repo, &a),
-                              access_may(text.p, user, action, repo, &b))
-                        << user << " " << repo;
-                    EXPECT_EQ(a.rule, b.rule);
-                    EXPECT_EQ(a.line, b.line);
-                }
-    };
-    access_policy *loaded = access_policy_load(path.c_str());
-    same_as_text(loaded);
-    access_policy_free(loaded);
-    // The compiled form is what is read: a policy file of the same size and
-    // time but other rules would not be seen. Shown by breaking its text
-    // while keeping both.
-    plat_attr before;
-    ASSERT_EQ(plat_stat(path.c_str(), &before), 0);
-    same_as_text(access_policy_current(path.c_str()));
+    for (const char *user : users)
+        for (const char *repo : repos)
+            for (access_action action : {ACCESS_PULL, ACCESS_PUSH, ACCESS_DELETE}) {
+                access_grant a, b;
+                EXPECT_EQ(access_may(p, user, action, repo, &a),
+                          access_may(text.p, user, action, repo, &b))
+                    << user << " " << repo;
+                EXPECT_EQ(a.rule, b.rule);
+                EXPECT_EQ(a.line, b.line);
+            }
+}
 
-    // An edit (another size, another time) leaves the compiled form aside:
-    // the new text decides.
-    write_whole_file(path, R"({"rules":[{"who":["anonymous"],"repositories":["**"],"actions":["pull"]}]})");
-    const access_policy *p = access_policy_current(path.c_str());
-    EXPECT_EQ(access_may(p, "", ACCESS_PULL, "alice/app", nullptr), 1);
-    loaded = access_policy_load(path.c_str());
-    EXPECT_EQ(access_may(loaded, "", ACCESS_PULL, "alice/app", nullptr), 1);
-    access_policy_free(loaded);
+// kPolicy with alice's rule taken away, of exactly kPolicy's length: an
+// edit that keeps the file's size.
+std::string revoked_policy() {
+    std::string text = kPolicy;
+    size_t at = text.find("\"user:alice\"");
+    text.replace(at, 12, "\"user:xxxxx\"");
+    return text;
+}
 
-    // A damaged compiled form is not used either: the text decides.
+// The platform calls of one load of path.
+uint64_t calls_of_load(const std::string &path) {
+    plat_fault_arm(0, 0);
+    access_policy_free(access_policy_load(path.c_str()));
+    uint64_t calls = plat_fault_calls();
+    plat_fault_reset();
+    return calls;
+}
+
+TEST(AccessPolicyCompiled, IsWrittenByTheFirstLoadAndDecidesAsTheText) {
+    ScratchDir dir;
+    const std::string path = dir / "policy.json";
     write_whole_file(path, kPolicy);
+    CacheFolder cache;
+    cache.use();
+    // The first load parses the text and leaves the compiled form (the
+    // folder and its parent made on the way); the next decide by it.
+    access_policy *loaded = access_policy_load(path.c_str());
+    decides_as_kpolicy(loaded);
+    access_policy_free(loaded);
+    ASSERT_EQ(cache.files().size(), 1u);
+    const std::string entry = cache.files()[0];
+    loaded = access_policy_load(path.c_str());
+    decides_as_kpolicy(loaded);
+    access_policy_free(loaded);
+    decides_as_kpolicy(access_policy_current(path.c_str()));
+
+    // compile writes the same file and names it.
+    char message[4096];
     ASSERT_EQ(access_policy_compile(path.c_str(), message, sizeof message), 0) << message;
-    const std::string good = testing_support::read_whole_file(compiled);
+    EXPECT_EQ(std::string(message), entry);
+    EXPECT_EQ(cache.files().size(), 1u);
+
+    // A damaged compiled form is not used: the text decides.
+    const std::string good = testing_support::read_whole_file(entry);
     struct Damage {
         const char *what;
         std::string bytes;
     } damages[] = {
         {"cut short", good.substr(0, good.size() - 1)},
-        {"header only", good.substr(0, 64)},
+        {"header only", good.substr(0, 128)},
         {"empty", ""},
         {"a rule's range past the end", [&] {
              std::string b = good;
              // The last rule's pattern_end (fourth field of the last 24-byte
              // rule record, which ends where the strings begin).
              uint32_t strings_size;
-             memcpy(&strings_size, b.data() + 8 + 8 + 8 + 5 * 4, 4);
+             memcpy(&strings_size, b.data() + 112, 4);
              size_t rule_end = b.size() - strings_size;
              uint32_t huge = 1000000;
              memcpy(&b[rule_end - 24 + 12], &huge, 4);
              return b;
          }()},
         {"another magic", "X" + good.substr(1)},
+        {"the rules of another text", [&] {
+             // The compiled form of a policy granting everything to
+             // everyone, under this policy's entry.
+             ScratchDir other_dir;
+             CacheFolder other;
+             other.use();
+             const std::string other_path = other_dir / "policy.json";
+             write_whole_file(other_path, R"({"rules":[{"who":["anonymous"],"repositories":["**"],"actions":["pull","push","delete"]}]})");
+             access_policy_free(access_policy_load(other_path.c_str()));
+             return testing_support::read_whole_file(other.files().at(0));
+         }()},
     };
+    // (The last one named another folder on the way.)
+    cache.use();
     for (const Damage &d : damages) {
         SCOPED_TRACE(d.what);
-        write_whole_file(compiled, d.bytes);
+        write_whole_file(entry, d.bytes);
         loaded = access_policy_load(path.c_str());
-        same_as_text(loaded);
+        decides_as_kpolicy(loaded);
         access_policy_free(loaded);
     }
 
-    // A broken policy is not compiled, and says why.
+    // A broken policy is not compiled, says why, and grants nothing.
+    std::filesystem::remove(entry);
     write_whole_file(path, R"({"rules":[{"who":["group:none"],"repositories":["x"],"actions":["pull"]}]})");
-    std::filesystem::remove(compiled);
     EXPECT_EQ(access_policy_compile(path.c_str(), message, sizeof message), -1);
     EXPECT_NE(std::string(message).find("unknown group 'none'"), std::string::npos) << message;
-    EXPECT_FALSE(testing_support::path_exists(compiled));
+    loaded = access_policy_load(path.c_str());
+    EXPECT_EQ(access_policy_broken(loaded), 1);
+    access_policy_free(loaded);
+    EXPECT_TRUE(cache.files().empty());
+
+    // Without a cache folder nothing is compiled, and loads parse the text.
+    CacheFolder::forget();
+    write_whole_file(path, kPolicy);
+    EXPECT_EQ(access_policy_compile(path.c_str(), message, sizeof message), -1);
+    loaded = access_policy_load(path.c_str());
+    decides_as_kpolicy(loaded);
+    access_policy_free(loaded);
+    EXPECT_TRUE(cache.files().empty());
 }
+
+TEST(AccessPolicyCompiled, AProcessThatMayNotWriteTheCacheReadsItAndWritesNothing) {
+    ScratchDir dir;
+    const std::string path = dir / "policy.json";
+    write_whole_file(path, kPolicy);
+    CacheFolder cache;
+    const std::string folder = cache.folder + PLAT_SEP_STR + "access";
+    access_policy_cache_dir_set(folder.c_str(), 0);
+    access_policy *loaded = access_policy_load(path.c_str());
+    decides_as_kpolicy(loaded);
+    access_policy_free(loaded);
+    EXPECT_FALSE(testing_support::path_exists(cache.folder));
+    char message[256];
+    EXPECT_EQ(access_policy_compile(path.c_str(), message, sizeof message), -1);
+    EXPECT_FALSE(testing_support::path_exists(cache.folder));
+    // One written by a process that may: read, and never rewritten here.
+    cache.use();
+    access_policy_free(access_policy_load(path.c_str()));
+    ASSERT_EQ(cache.files().size(), 1u);
+    const std::string entry = cache.files()[0];
+    const std::string bytes = testing_support::read_whole_file(entry);
+    access_policy_cache_dir_set(folder.c_str(), 0);
+    write_whole_file(path, revoked_policy());
+    loaded = access_policy_load(path.c_str());
+    EXPECT_EQ(access_may(loaded, "alice", ACCESS_PUSH, "alice/app", nullptr), 0);
+    access_policy_free(loaded);
+    EXPECT_EQ(testing_support::read_whole_file(entry), bytes);
+}
+
+// Edits that keep the file's size and modification time: the old rules
+// must not stay in force, neither for a process that loads once nor for a
+// long-lived one.
+struct SameLooksCase {
+    const char *what;
+    bool replace;  // a new file renamed over the policy (cp -p, rsync -t) rather than written in place
+};
+
+TEST(AccessPolicyCompiled, AnEditThatKeepsSizeAndTimeIsSeenAtOnce) {
+    const SameLooksCase cases[] = {{"written in place within one tick", false},
+                                   {"a copy with the old time renamed over it", true}};
+    for (const SameLooksCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        const std::string path = dir / "policy.json";
+        write_whole_file(path, kPolicy);
+        CacheFolder cache;
+        cache.use();
+        const auto old_time = std::filesystem::last_write_time(path);
+        access_policy *loaded = access_policy_load(path.c_str());
+        ASSERT_EQ(access_may(loaded, "alice", ACCESS_PUSH, "alice/app", nullptr), 1);
+        access_policy_free(loaded);
+        const access_policy *current = access_policy_current(path.c_str());
+        ASSERT_EQ(access_may(current, "alice", ACCESS_PUSH, "alice/app", nullptr), 1);
+
+        const std::string revoked = revoked_policy();
+        ASSERT_EQ(revoked.size(), strlen(kPolicy));
+        if (c.replace) {
+            const std::string copy = dir / "policy.new";
+            write_whole_file(copy, revoked);
+            std::filesystem::last_write_time(copy, old_time);
+            std::filesystem::rename(copy, path);
+        } else {
+            write_whole_file(path, revoked);
+            std::filesystem::last_write_time(path, old_time);
+        }
+        plat_attr attr;
+        ASSERT_EQ(plat_stat(path.c_str(), &attr), 0);
+        ASSERT_EQ(attr.size, static_cast<int64_t>(strlen(kPolicy)));
+
+        loaded = access_policy_load(path.c_str());
+        EXPECT_EQ(access_policy_broken(loaded), 0) << access_policy_error(loaded);
+        EXPECT_EQ(access_may(loaded, "alice", ACCESS_PUSH, "alice/app", nullptr), 0);
+        EXPECT_EQ(access_may(loaded, "admin", ACCESS_PUSH, "alice/app", nullptr), 1);
+        access_policy_free(loaded);
+        current = access_policy_current(path.c_str());
+        EXPECT_EQ(access_may(current, "alice", ACCESS_PUSH, "alice/app", nullptr), 0);
+        // And back: the first text's rules again.
+        write_whole_file(path, kPolicy);
+        std::filesystem::last_write_time(path, old_time);
+        loaded = access_policy_load(path.c_str());
+        EXPECT_EQ(access_may(loaded, "alice", ACCESS_PUSH, "alice/app", nullptr), 1);
+        access_policy_free(loaded);
+        current = access_policy_current(path.c_str());
+        EXPECT_EQ(access_may(current, "alice", ACCESS_PUSH, "alice/app", nullptr), 1);
+    }
+}
+
+#ifndef _WIN32
+// Once the file has not changed for a few seconds, a load decides on one
+// attribute query and the compiled form, without reading the text; an edit
+// after that (same size, time put back) moves the file's change time,
+// which no program can set back, and is seen. Waits the few seconds.
+TEST(AccessPolicyCompiled, ASettledFileIsTakenOnOneQueryAndAnEditStillShows) {
+    ScratchDir dir;
+    const std::string path = dir / "policy.json";
+    write_whole_file(path, kPolicy);
+    CacheFolder cache;
+    cache.use();
+    const auto old_time = std::filesystem::last_write_time(path);
+    uint64_t unsettled = calls_of_load(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    // The first load after the wait confirms the text by its hash and marks
+    // the compiled form settled; the next ones take it on one query.
+    uint64_t confirming = calls_of_load(path);
+    uint64_t settled = calls_of_load(path);
+    EXPECT_LT(settled, unsettled);
+    EXPECT_LT(settled, confirming);
+    decides_as_kpolicy(access_policy_current(path.c_str()));
+    access_policy *loaded = access_policy_load(path.c_str());
+    decides_as_kpolicy(loaded);
+    access_policy_free(loaded);
+
+    write_whole_file(path, revoked_policy());
+    std::filesystem::last_write_time(path, old_time);
+    loaded = access_policy_load(path.c_str());
+    EXPECT_EQ(access_may(loaded, "alice", ACCESS_PUSH, "alice/app", nullptr), 0);
+    access_policy_free(loaded);
+    const access_policy *current = access_policy_current(path.c_str());
+    EXPECT_EQ(access_may(current, "alice", ACCESS_PUSH, "alice/app", nullptr), 0);
+    EXPECT_EQ(access_may(current, "admin", ACCESS_PUSH, "alice/app", nullptr), 1);
+}
+#endif
 
 }  // namespace

@@ -778,12 +778,15 @@ TEST_P(RegistryApi, ReferrersListManifestsWithASubject) {
 namespace {
 
 // Every entry below root with its kind, size, modification time and bytes,
-// so that any change on disk shows.
+// so that any change on disk shows; but the store's cache, which holds
+// only what the programs derive from files outside it (the compiled access
+// policy) and write whenever those change.
 std::map<std::string, std::string> snapshot(const std::string &root) {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> out;
     for (const auto &e : fs::recursive_directory_iterator(root)) {
         std::string rel = e.path().lexically_relative(root).generic_string();
+        if (rel == "cache" || rel.rfind("cache/", 0) == 0) continue;
         if (e.is_directory()) {
             out[rel] = "dir";
             continue;

@@ -165,15 +165,18 @@ const std::vector<Command> &commands() {
          "Exit status 0 when the policy is sound, 1 when it has problems (a registry\n"
          "would then deny every request).\n",
          0, {}, cmd_access_lint, 1, false},
-        {"access", "compile", "access compile [FILE]", "write a policy's compiled form beside it",
+        {"access", "compile", "access compile [FILE]",
+         "write a policy's compiled form into the store's cache",
          "Checks the access policy FILE (else the file REGISTRY_ACCESS_POLICY names)\n"
-         "and writes FILE.compiled beside it: the rules as the registry's programs\n"
-         "decide with them, which a CGI program reads in a few pages instead of\n"
-         "parsing the policy at every request. It holds the policy's size and time;\n"
-         "after an edit of the policy it is ignored (the policy is parsed again)\n"
-         "until it is compiled again. A broken policy is reported as by lint, and\n"
-         "nothing is written. Exit status 0 written, 1 not.\n",
-         0, {}, cmd_access_compile, 1, false},
+         "and writes its compiled form into the store's cache (<root>/cache/access):\n"
+         "the rules as the registry's programs decide with them, which a CGI program\n"
+         "reads in a few pages instead of parsing the policy at every request. The\n"
+         "programs write it themselves at the first request after each edit, and use\n"
+         "it only for the policy's current bytes, so this is never needed; it only\n"
+         "saves that first request the parse. Run it as the user the programs run\n"
+         "as. A broken policy is reported as by lint, and nothing is written. Exit\n"
+         "status 0 written, 1 not.\n",
+         0, {}, cmd_access_compile, 1},
     };
     return kCommands;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "access/access.h"
+#include "storage/reg_storage.h"
 #include "tools/regstore_cli.h"
 
 namespace regstore {
@@ -79,6 +80,10 @@ int cmd_access_lint(const Invocation &inv) {
 int cmd_access_compile(const Invocation &inv) {
     std::string path = policy_path(inv.args.empty() ? "" : inv.args[0]);
     if (path.empty()) return fail("no policy: give FILE or set REGISTRY_ACCESS_POLICY");
+    char cache[4096];
+    if (reg_cache_dir("access", cache, sizeof cache) != 0)
+        return fail("no cache folder: %s", reg_storage_last_error());
+    access_policy_cache_dir_set(cache, 1);
     char message[ACCESS_MESSAGE_MAX * 4];
     if (access_policy_compile(path.c_str(), message, sizeof message) != 0) {
         std::string text = message;

@@ -13,6 +13,8 @@
 #     with them; wrong credentials get the server's 401; refused requests
 #     leave the store as it was and an access line with result=denied;
 #   - GET /v2/ and the catalog per user;
+#   - an edit of the policy that keeps its size and modification time,
+#     seen at the next request;
 #   - skopeo with --creds and podman with login, pushing and pulling where
 #     the policy allows it and refused where it does not.
 #
@@ -144,8 +146,9 @@ user_in_repo() {
 }
 
 # The store's files with their contents' digests: what a refused request
-# must leave as it was.
-store_state() { (cd "$storage" && find . -type f ! -name '*.lock' -print0 | sort -z | xargs -0 -r sha256sum); }
+# must leave as it was (but the cache of what the programs derive from the
+# policy, which they write again whenever the policy file changes).
+store_state() { (cd "$storage" && find . -path ./cache -prune -o -type f ! -name '*.lock' -print0 | sort -z | xargs -0 -r sha256sum); }
 store_state >"$work/state-before"
 
 while read -r user g1 g2 g3 g4; do
@@ -224,6 +227,23 @@ check "skopeo: alice deletes alice/app:v1" run sk-alice-delete "${sk[@]}" delete
   --tls-verify=false --creds "$(creds alice)" "docker://$reg/alice/app:v1"
 check "skopeo: bob cannot delete team/app:v1" fails sk-bob-delete "${sk[@]}" delete --retry-times 0 \
   --tls-verify=false --creds "$(creds bob)" "docker://$reg/team/app:v1"
+
+# ---- an edit that keeps the policy's size and time ---------------------------
+
+# The policy with "authenticated" replaced by a user of the same length, so
+# that carol loses shared/*: copied over the policy with cp -p (in place,
+# the old modification time kept), as an operator's tools do. The next
+# request must decide by the new text, through every server and mode.
+check "a policy edited to the same length and time takes effect at the next request" eval \
+  'as carol GET /v2/shared/app/manifests/v1 && expect_status 200 &&
+   cp -p "$POLICY" "$work/access.orig" &&
+   sed "s/\"authenticated\"/\"user:nobodyxx\"/" "$POLICY" >"$work/access.new" &&
+   [ "$(stat -c %s "$work/access.new")" = "$(stat -c %s "$POLICY")" ] &&
+   touch -r "$POLICY" "$work/access.new" && cp -p "$work/access.new" "$POLICY" &&
+   [ "$(stat -c %Y.%s "$POLICY")" = "$(stat -c %Y.%s "$work/access.orig")" ] &&
+   as carol GET /v2/shared/app/manifests/v1 && expect_refused carol &&
+   cp -p "$work/access.orig" "$POLICY" &&
+   as carol GET /v2/shared/app/manifests/v1 && expect_status 200'
 
 # ---- podman with login --------------------------------------------------------
 

@@ -181,6 +181,9 @@ class Checker {
                 check_quarantine(entry.path());
             } else if (name == "secrets" && kind == Kind::kDir) {
                 check_secrets(entry.path());
+            } else if (name == "cache" && kind == Kind::kDir) {
+                // Derived, made again at will: not content of the store.
+                continue;
             } else {
                 unexpected(entry);
             }

@@ -1,26 +1,28 @@
-// The access policy: parsing and checking the policy file, and the
-// decisions made from it.
+// The policy text: reading a policy file, parsing and checking it into the
+// rules decisions read, and telling where a broken one is broken.
 //
 // The text is parsed in place by yyjson, so every string of the policy (the
 // member names too) stays where it stood in the text: its offset gives the
 // line and column of a problem, and the compiled rules point into the text
 // instead of copying it. The document itself is freed once the rules are
-// compiled. A CGI process reads the policy once per request, so loading is
-// one read of the file, one parse and one walk over it.
-#include "access/access.h"
-
+// compiled. A process that reads the policy for one request reads the file
+// once, parses it once and walks it once (or reads its compiled form
+// instead: access_compiled.cc).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include <yyjson.h>
 
+#include "access/access.h"
+#include "access/access_internal.h"
 #include "platform/platform.h"
+
+using namespace access_internal;
+
+const char access_internal::kDefaultRealm[] = "registry";
 
 namespace {
 
@@ -30,66 +32,6 @@ constexpr int kMaxProblems = 16;
 constexpr size_t kRealmMax = 128;
 constexpr size_t kPatternMax = 512;
 constexpr size_t kNameMax = 512;
-// Names up to this length are matched with a table on the stack.
-constexpr size_t kStackName = 1024;
-
-const char kDefaultRealm[] = "registry";
-
-// The compiled rules are plain arrays of 32-bit fields, and every text
-// they name is an offset into one block of strings (the policy's text, or
-// the strings of a compiled file): the same arrays serve a policy just
-// parsed and one read from a compiled file (access_compiled.cc) without a
-// pointer to fix up.
-enum WhoKind : uint32_t { kAnonymous, kAuthenticated, kUser, kGroup };
-
-struct Who {
-    uint32_t kind;  // WhoKind
-    uint32_t name;  // the user's name for kUser (an offset into the strings)
-    int32_t group;  // the group's index for kGroup
-};
-
-struct Rule {
-    uint32_t who_begin, who_end;          // into whos
-    uint32_t pattern_begin, pattern_end;  // into patterns (offsets into the strings)
-    uint32_t actions;                     // access_action bits
-    uint32_t line;                        // the rule's line in the policy text, from 1
-};
-
-struct Group {
-    uint32_t name;                      // an offset into the strings
-    uint32_t member_begin, member_end;  // into members (offsets into the strings)
-};
-
-}  // namespace
-
-struct access_policy {
-    char *text = nullptr;  // the text, parsed in place (or a compiled file); owned
-    size_t length = 0;
-    bool broken = false;
-    int problems = 0;
-    std::string error;
-    const char *realm = kDefaultRealm;
-    // While a text is compiled: the arrays, and group names to their index.
-    std::vector<Group> groups;
-    std::unordered_map<std::string_view, int> group_index;
-    std::vector<uint32_t> members;
-    std::vector<Who> whos;
-    std::vector<uint32_t> patterns;
-    std::vector<Rule> rules;
-    // What decisions read: the arrays above, or those of a compiled file.
-    const char *strings = nullptr;
-    const Group *group_at = nullptr;
-    const uint32_t *member_at = nullptr;
-    const Who *who_at = nullptr;
-    const uint32_t *pattern_at = nullptr;
-    const Rule *rule_at = nullptr;
-    uint32_t group_count = 0, member_count = 0, who_count = 0, pattern_count = 0, rule_count = 0;
-    // Lines counted so far while compiling: up to line_offset, line_number.
-    size_t line_offset = 0;
-    uint32_t line_number = 1;
-};
-
-namespace {
 
 // The line and column (from 1) of offset in the text.
 void line_and_column(const char *text, size_t offset, int *line, int *column) {
@@ -469,6 +411,10 @@ void parse_into(access_policy *p, char *text, size_t length, const char *origina
     use_own_arrays(p);
 }
 
+}  // namespace
+
+namespace access_internal {
+
 access_policy *broken_policy(const std::string &message) {
     auto *p = new (std::nothrow) access_policy;
     if (p == nullptr) return nullptr;
@@ -554,213 +500,9 @@ void parse_file_text(access_policy *p, char *text, size_t length, const char *pa
 }
 
 
-// ---- The compiled form -------------------------------------------------------
-//
-// <policy>.compiled, which `regstore access compile` writes beside a sound
-// policy: the arrays decisions read and the strings they name, so that a
-// process that starts for one request reads a few pages instead of parsing
-// the text and building the arrays. It names the policy file's size and
-// modification time; when they are not the file's own, it is not used and
-// the policy is parsed. Every count and offset is checked before use.
-
-const char kCompiledMagic[8] = {'T', 'W', 'A', 'P', 'O', 'L', '0', '1'};
-const char kCompiledSuffix[] = ".compiled";
-
-struct CompiledHeader {
-    char magic[8];
-    int64_t policy_size;
-    int64_t policy_mtime_ns;
-    uint32_t group_count, member_count, who_count, pattern_count, rule_count;
-    uint32_t strings_size;
-    uint32_t realm;  // an offset into the strings
-    uint32_t reserved[3];
-};
-static_assert(sizeof(CompiledHeader) == 64, "the header is 64 bytes");
-
-size_t compiled_size(const CompiledHeader &h) {
-    return sizeof h + sizeof(Group) * h.group_count + sizeof(uint32_t) * h.member_count +
-           sizeof(Who) * h.who_count + sizeof(uint32_t) * h.pattern_count +
-           sizeof(Rule) * h.rule_count + h.strings_size;
-}
-
-// Points p's arrays into its compiled text and checks them: 0, or -1 when
-// anything is out of place (the caller then parses the policy).
-int use_compiled(access_policy *p, const plat_attr &policy_attr) {
-    if (p->length < sizeof(CompiledHeader)) return -1;
-    CompiledHeader h;
-    memcpy(&h, p->text, sizeof h);
-    if (memcmp(h.magic, kCompiledMagic, sizeof h.magic) != 0 || h.policy_size != policy_attr.size ||
-        h.policy_mtime_ns != policy_attr.mtime_ns)
-        return -1;
-    // Each count below the file's size keeps the sum from overflowing.
-    const uint32_t counts[] = {h.group_count, h.member_count, h.who_count, h.pattern_count,
-                               h.rule_count, h.strings_size};
-    for (uint32_t c : counts) {
-        if (c > ACCESS_POLICY_MAX) return -1;
-    }
-    if (compiled_size(h) != p->length || h.strings_size == 0) return -1;
-    const char *at = p->text + sizeof h;
-    p->group_at = reinterpret_cast<const Group *>(at);
-    at += sizeof(Group) * h.group_count;
-    p->member_at = reinterpret_cast<const uint32_t *>(at);
-    at += sizeof(uint32_t) * h.member_count;
-    p->who_at = reinterpret_cast<const Who *>(at);
-    at += sizeof(Who) * h.who_count;
-    p->pattern_at = reinterpret_cast<const uint32_t *>(at);
-    at += sizeof(uint32_t) * h.pattern_count;
-    p->rule_at = reinterpret_cast<const Rule *>(at);
-    at += sizeof(Rule) * h.rule_count;
-    p->strings = at;
-    uint32_t n = h.strings_size;
-    if (p->strings[n - 1] != '\0' || h.realm >= n) return -1;
-    for (uint32_t i = 0; i < h.group_count; i++) {
-        const Group &g = p->group_at[i];
-        if (g.name >= n || g.member_begin > g.member_end || g.member_end > h.member_count) return -1;
-    }
-    for (uint32_t i = 0; i < h.member_count; i++) {
-        if (p->member_at[i] >= n) return -1;
-    }
-    for (uint32_t i = 0; i < h.who_count; i++) {
-        const Who &w = p->who_at[i];
-        if (w.kind > kGroup || w.name >= n) return -1;
-        if (w.kind == kGroup && (w.group < 0 || static_cast<uint32_t>(w.group) >= h.group_count))
-            return -1;
-    }
-    for (uint32_t i = 0; i < h.pattern_count; i++) {
-        if (p->pattern_at[i] >= n) return -1;
-    }
-    for (uint32_t i = 0; i < h.rule_count; i++) {
-        const Rule &r = p->rule_at[i];
-        if (r.who_begin > r.who_end || r.who_end > h.who_count || r.pattern_begin > r.pattern_end ||
-            r.pattern_end > h.pattern_count || (r.actions & ~7u) != 0)
-            return -1;
-    }
-    const char *realm = p->strings + h.realm;
-    for (const char *c = realm; *c; c++) {
-        if (*c < 0x20 || *c > 0x7e || *c == '"' || *c == '\\') return -1;
-    }
-    if (realm[0] != '\0') p->realm = realm;
-    p->group_count = h.group_count;
-    p->member_count = h.member_count;
-    p->who_count = h.who_count;
-    p->pattern_count = h.pattern_count;
-    p->rule_count = h.rule_count;
-    return 0;
-}
-
-// The compiled form of the policy file at path, when there is one that
-// belongs to the file as it is now (policy_attr: its attributes, queried
-// here); else NULL and the caller parses the file. *policy_attr is filled
-// either way when the file could be queried (*queried set).
-access_policy *load_compiled(const char *path, plat_attr *policy_attr, bool *queried) {
-    *queried = plat_stat(path, policy_attr) == 0 && policy_attr->is_file;
-    if (!*queried) return nullptr;
-    std::string compiled = std::string(path) + kCompiledSuffix;
-    char *text = nullptr;
-    size_t length = 0;
-    plat_attr attr;
-    std::string why;
-    if (read_policy_file(compiled.c_str(), &text, &length, &attr, &why) != 0) return nullptr;
-    auto *p = new (std::nothrow) access_policy;
-    if (p == nullptr) {
-        free(text);
-        return nullptr;
-    }
-    p->text = text;
-    p->length = length;
-    if (use_compiled(p, *policy_attr) != 0) {
-        access_policy_free(p);
-        return nullptr;
-    }
-    return p;
-}
-
-// Appends s (with its NUL) to strings; gives its offset.
-uint32_t add_string(std::string *strings, const char *s) {
-    uint32_t at = static_cast<uint32_t>(strings->size());
-    strings->append(s);
-    strings->push_back('\0');
-    return at;
-}
-
-// The user's place under a "who" entry.
-bool who_covers(const access_policy *p, const Who &w, const char *user) {
-    switch (w.kind) {
-        case kAnonymous:
-            return true;
-        case kAuthenticated:
-            return user[0] != '\0';
-        case kUser:
-            return user[0] != '\0' && strcmp(p->strings + w.name, user) == 0;
-        case kGroup: {
-            if (user[0] == '\0') return false;
-            const Group &g = p->group_at[w.group];
-            for (uint32_t i = g.member_begin; i < g.member_end; i++) {
-                if (strcmp(p->strings + p->member_at[i], user) == 0) return true;
-            }
-            return false;
-        }
-    }
-    return false;
-}
-
-// Matches the pattern against the name after their common literal start:
-// row[j] tells whether the pattern read so far matches the first j bytes
-// of the name. A run of two or more '*' matches any bytes, a single '*'
-// any bytes but '/', every other byte itself.
-bool match_rest(const char *pattern, const char *name, size_t m, char *row) {
-    row[0] = 1;
-    memset(row + 1, 0, m);
-    const char *q = pattern;
-    while (*q != '\0') {
-        bool any = false;
-        if (*q == '*') {
-            size_t stars = 0;
-            while (q[stars] == '*') stars++;
-            q += stars;
-            bool slash_ok = stars >= 2;
-            for (size_t j = 1; j <= m; j++) {
-                if (!row[j] && row[j - 1] && (slash_ok || name[j - 1] != '/')) row[j] = 1;
-            }
-            for (size_t j = 0; j <= m && !any; j++) any = row[j] != 0;
-        } else {
-            char c = *q++;
-            for (size_t j = m; j >= 1; j--) {
-                row[j] = row[j - 1] && name[j - 1] == c;
-                any = any || row[j];
-            }
-            row[0] = 0;
-        }
-        if (!any) return false;
-    }
-    return row[m] != 0;
-}
-
-}  // namespace
+}  // namespace access_internal
 
 extern "C" {
-
-int access_pattern_match(const char *pattern, const char *name) {
-    if (pattern == nullptr || name == nullptr) return 0;
-    // The literal start decides most patterns without the table.
-    while (*pattern != '\0' && *pattern != '*') {
-        if (*pattern != *name) return 0;
-        pattern++;
-        name++;
-    }
-    if (*pattern == '\0') return *name == '\0';
-    // So does the literal end after the last star.
-    const char *last_star = strrchr(pattern, '*');
-    size_t tail = strlen(last_star + 1);
-    size_t m = strlen(name);
-    if (tail > m || memcmp(last_star + 1, name + m - tail, tail) != 0) return 0;
-    if (m < kStackName) {
-        char row[kStackName + 1];
-        return match_rest(pattern, name, m, row) ? 1 : 0;
-    }
-    std::vector<char> row(m + 1);
-    return match_rest(pattern, name, m, row.data()) ? 1 : 0;
-}
 
 access_policy *access_policy_parse(const char *text, size_t length) {
     if (text == nullptr) length = 0;
@@ -778,144 +520,10 @@ access_policy *access_policy_parse(const char *text, size_t length) {
     return p;
 }
 
-access_policy *access_policy_load(const char *path) {
-    if (path == nullptr || path[0] == '\0') return broken_policy("no policy file named");
-    char *text = nullptr;
-    size_t length = 0;
-    plat_attr attr;
-    bool queried = false;
-    access_policy *compiled = load_compiled(path, &attr, &queried);
-    if (compiled != nullptr) return compiled;
-    std::string why;
-    if (read_policy_file(path, &text, &length, &attr, &why) != 0) return broken_policy(why);
-    auto *p = new (std::nothrow) access_policy;
-    if (p == nullptr) {
-        free(text);
-        return nullptr;
-    }
-    parse_file_text(p, text, length, path);
-    return p;
-}
-
 void access_policy_free(access_policy *policy) {
     if (policy == nullptr) return;
     free(policy->text);
     delete policy;
-}
-
-const access_policy *access_policy_current(const char *path) {
-    // The policy of the last call, the path it came from and the file's
-    // size and time when it was read; cached only when the read worked.
-    static access_policy *current;
-    static std::string current_path;
-    static plat_attr current_attr;
-    static bool current_from_file;
-    if (path == nullptr) path = "";
-    if (current != nullptr && current_from_file && current_path == path) {
-        plat_attr now;
-        if (plat_stat(path, &now) == 0 && now.is_file && now.size == current_attr.size &&
-            now.mtime_ns == current_attr.mtime_ns)
-            return current;
-    }
-    access_policy_free(current);
-    current = nullptr;
-    current_from_file = false;
-    current_path = path;
-    char *text = nullptr;
-    size_t length = 0;
-    std::string why;
-    bool queried = false;
-    if (path[0] == '\0') {
-        current = broken_policy("no policy file named");
-    } else if ((current = load_compiled(path, &current_attr, &queried)) != nullptr) {
-        current_from_file = true;
-    } else if (read_policy_file(path, &text, &length, &current_attr, &why) != 0) {
-        current = broken_policy(why);
-    } else {
-        current = new (std::nothrow) access_policy;
-        if (current == nullptr) {
-            free(text);
-            return nullptr;
-        }
-        parse_file_text(current, text, length, path);
-        current_from_file = true;
-    }
-    return current;
-}
-
-int access_policy_compile(const char *path, char *message, size_t message_size) {
-    auto say = [&](const std::string &text) {
-        if (message != nullptr && message_size > 0) snprintf(message, message_size, "%s", text.c_str());
-    };
-    if (path == nullptr || path[0] == '\0') {
-        say("no policy file named");
-        return -1;
-    }
-    char *text = nullptr;
-    size_t length = 0;
-    plat_attr attr;
-    std::string why;
-    if (read_policy_file(path, &text, &length, &attr, &why) != 0) {
-        say(why);
-        return -1;
-    }
-    access_policy p;
-    parse_file_text(&p, text, length, path);
-    if (p.broken) {
-        say(p.error);
-        free(p.text);
-        return -1;
-    }
-    // The strings the arrays name, copied into one block; the arrays are
-    // those of the parsed policy with their offsets moved to the block.
-    std::string strings;
-    CompiledHeader h{};
-    memcpy(h.magic, kCompiledMagic, sizeof h.magic);
-    h.policy_size = attr.size;
-    h.policy_mtime_ns = attr.mtime_ns;
-    h.realm = add_string(&strings, p.realm == kDefaultRealm ? "" : p.realm);
-    std::vector<Group> groups = p.groups;
-    for (Group &g : groups) g.name = add_string(&strings, p.text + g.name);
-    std::vector<uint32_t> members = p.members;
-    for (uint32_t &m : members) m = add_string(&strings, p.text + m);
-    std::vector<Who> whos = p.whos;
-    for (Who &w : whos) w.name = w.kind == kUser ? add_string(&strings, p.text + w.name) : 0;
-    std::vector<uint32_t> patterns = p.patterns;
-    for (uint32_t &q : patterns) q = add_string(&strings, p.text + q);
-    h.group_count = static_cast<uint32_t>(groups.size());
-    h.member_count = static_cast<uint32_t>(members.size());
-    h.who_count = static_cast<uint32_t>(whos.size());
-    h.pattern_count = static_cast<uint32_t>(patterns.size());
-    h.rule_count = static_cast<uint32_t>(p.rules.size());
-    h.strings_size = static_cast<uint32_t>(strings.size());
-    std::string out(reinterpret_cast<const char *>(&h), sizeof h);
-    out.append(reinterpret_cast<const char *>(groups.data()), sizeof(Group) * groups.size());
-    out.append(reinterpret_cast<const char *>(members.data()), sizeof(uint32_t) * members.size());
-    out.append(reinterpret_cast<const char *>(whos.data()), sizeof(Who) * whos.size());
-    out.append(reinterpret_cast<const char *>(patterns.data()), sizeof(uint32_t) * patterns.size());
-    out.append(reinterpret_cast<const char *>(p.rules.data()), sizeof(Rule) * p.rules.size());
-    out.append(strings);
-    free(p.text);
-    p.text = nullptr;
-    // Written beside the policy under a name of its own, then renamed into
-    // place, so that no reader sees it half written.
-    std::string target = std::string(path) + kCompiledSuffix;
-    std::string temporary = target + ".tmp-" + std::to_string(plat_process_id());
-    plat_remove(temporary.c_str());
-    FILE *f = plat_fcreate_new(temporary.c_str());
-    if (f == nullptr) {
-        say("cannot create " + temporary);
-        return -1;
-    }
-    bool written = plat_fwrite(out.data(), out.size(), f) == out.size() && plat_fsync(f) == 0;
-    written = plat_fclose(f) == 0 && written;
-    if (!written || plat_rename(temporary.c_str(), target.c_str()) != 0) {
-        plat_remove(temporary.c_str());
-        say("cannot write " + target);
-        return -1;
-    }
-    say(target);
-    return 0;
 }
 
 int access_policy_broken(const access_policy *policy) {
@@ -933,67 +541,6 @@ const char *access_policy_realm(const access_policy *policy) {
 
 int access_policy_rule_count(const access_policy *policy) {
     return policy == nullptr || policy->broken ? 0 : static_cast<int>(policy->rule_count);
-}
-
-int access_may(const access_policy *policy, const char *user, access_action action,
-               const char *repository, access_grant *why) {
-    if (why != nullptr) *why = {-1, 0};
-    if (policy == nullptr || policy->broken || repository == nullptr) return 0;
-    if (action != ACCESS_PULL && action != ACCESS_PUSH && action != ACCESS_DELETE) return 0;
-    if (user == nullptr) user = "";
-    for (uint32_t r = 0; r < policy->rule_count; r++) {
-        const Rule &rule = policy->rule_at[r];
-        if ((rule.actions & action) == 0) continue;
-        bool covered = false;
-        for (uint32_t w = rule.who_begin; w < rule.who_end && !covered; w++)
-            covered = who_covers(policy, policy->who_at[w], user);
-        if (!covered) continue;
-        for (uint32_t i = rule.pattern_begin; i < rule.pattern_end; i++) {
-            if (access_pattern_match(policy->strings + policy->pattern_at[i], repository)) {
-                if (why != nullptr) *why = {static_cast<int>(r), static_cast<int>(rule.line)};
-                return 1;
-            }
-        }
-    }
-    return 0;
-}
-
-int access_anonymous_has_grant(const access_policy *policy) {
-    if (policy == nullptr || policy->broken) return 0;
-    for (uint32_t r = 0; r < policy->rule_count; r++) {
-        const Rule &rule = policy->rule_at[r];
-        if (rule.actions == 0 || rule.pattern_begin == rule.pattern_end) continue;
-        for (uint32_t w = rule.who_begin; w < rule.who_end; w++) {
-            if (policy->who_at[w].kind == kAnonymous) return 1;
-        }
-    }
-    return 0;
-}
-
-int access_action_parse(const char *text, access_action *out) {
-    if (text == nullptr || out == nullptr) return 0;
-    if (strcmp(text, "pull") == 0) {
-        *out = ACCESS_PULL;
-    } else if (strcmp(text, "push") == 0) {
-        *out = ACCESS_PUSH;
-    } else if (strcmp(text, "delete") == 0) {
-        *out = ACCESS_DELETE;
-    } else {
-        return 0;
-    }
-    return 1;
-}
-
-const char *access_action_name(access_action action) {
-    switch (action) {
-        case ACCESS_PULL:
-            return "pull";
-        case ACCESS_PUSH:
-            return "push";
-        case ACCESS_DELETE:
-            return "delete";
-    }
-    return "?";
 }
 
 }  // extern "C"
