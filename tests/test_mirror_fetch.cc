@@ -340,6 +340,22 @@ std::string with_wrong_first_piece(std::string blob) {
     return blob;
 }
 
+// A challenge that spells its scope otherwise than the mirror does: the
+// token is asked for the challenge's scope and sent with the retry.
+TEST_F(MirrorFetch, ATokenForAChallengeOfItsOwnScopeIsSent) {
+    const std::string body = kManifest;
+    const std::string digest = "sha256:" + reference_sha256_hex(body);
+    const std::string line = "GET /v2/app/manifests/" + digest;
+    upstream_.script(line, unauthorized("Bearer realm=\"" + origin(upstream_) +
+                                        "/token\",scope=\"repository:app:pull,push\""));
+    upstream_.script_when(line, "Authorization: Bearer scoped\r\n", ok(body, kType));
+    upstream_.script("GET /token?scope=repository%3Aapp%3Apull%2Cpush", token_reply("scoped"));
+    char err[MIRROR_ERROR_MAX] = "";
+    EXPECT_EQ(mirror_sync_manifest(&mirror_, "hub/app", "app", digest.c_str(), err, sizeof err),
+              MIRROR_OK)
+        << err;
+}
+
 // Two entries on one upstream: corp/ logs in, hub/ is anonymous. The
 // upstream serves its private repository only with the token of corp's
 // login; its token service hands anonymous tokens to anyone. hub's fetch
