@@ -341,7 +341,6 @@ void common_options(Session &s, Reply &r, curl_slist *headers) {
     // would not stop a challenge from a redirected host being answered
     // with the login, and relies on the token being a header it knows.
     g_curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    g_curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "");
     g_curl.easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
     g_curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, s_connect_timeout);
     g_curl.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
