@@ -18,6 +18,30 @@
  * A pull of <prefix><rest> goes to the upstream repository <rest>; the
  * prefix "" makes the whole registry a mirror.
  *
+ * Credentials. An entry's login (username, password_file) and the bearer
+ * tokens obtained for it belong to that entry alone: the token cache
+ * (mirror_token_dir_set) keeps them by the entry's prefix, user and
+ * upstream and the scope, so two entries on one upstream never share a
+ * token, and an anonymous entry never uses one another entry's login
+ * obtained. They go only
+ *   - to the upstream's own origin: the scheme, host and port of
+ *     "upstream" (its path does not narrow it); the login by Basic once
+ *     the upstream asked for it, a token with every request;
+ *   - to the token realm that a Bearer challenge names, when the 401 came
+ *     from the upstream's own origin (never from a host a redirect led
+ *     to), and the realm is https:// whenever the upstream is. The realm's
+ *     host may differ from the upstream's: registries commonly keep their
+ *     token service on a host of its own (auth.example for
+ *     registry.example), and the upstream's own reply, over the same or a
+ *     stronger scheme, is what names it. The realm is asked once, its
+ *     redirects not followed.
+ * Redirects (at most 5) are followed by this module hop by hop, not by
+ * libcurl: a hop to another origin carries no credentials, and a 401 from
+ * there is not answered (the fetch fails as a refused login does). From an
+ * https upstream a redirect to plain http is not followed at all, and
+ * libcurl is allowed https only, so nothing of it (a tag's digest, a
+ * login) travels in the clear.
+ *
  * The module reads no environment: the endpoints hand it the deployment's
  * settings (mirror_timeouts_set, mirror_token_dir_set).
  */
@@ -117,9 +141,10 @@ int mirror_challenge_parse(const char *value, mirror_challenge *out);
 /* ---- Fetching -------------------------------------------------------- */
 
 /* Names the storage root under which the token cache lives
- * (<root>/mirror-tokens, a folder only the registry's user may enter).
- * Until it is called (or with NULL or ""), tokens are kept for the process
- * only. */
+ * (<root>/mirror-tokens, a folder only the registry's user may enter; a
+ * file per entry and scope). Until it is called (or with NULL or ""),
+ * tokens are kept for one call of mirror_sync_manifest,
+ * mirror_sync_referrers or mirror_fetch_blob only. */
 void mirror_token_dir_set(const char *storage_root);
 
 #define MIRROR_CONNECT_TIMEOUT_DEFAULT 5
@@ -137,7 +162,8 @@ void mirror_timeouts_set(long connect_seconds, long stall_seconds);
 typedef enum mirror_result {
     MIRROR_OK = 0,        /* the store holds what was asked for, current */
     MIRROR_NOT_FOUND,     /* the upstream says it has no such thing */
-    MIRROR_UNREACHABLE,   /* no answer in time, a 5xx, or a refused login */
+    MIRROR_UNREACHABLE,   /* no answer in time, a 5xx, a refused login, or a
+                             redirect or login the rules above refuse */
     MIRROR_BAD_REPLY,     /* the upstream's bytes are not what was asked for */
     MIRROR_FAILED,        /* the store failed, or the fetch cannot be made */
     MIRROR_UNAVAILABLE    /* this build has no mirror */

@@ -1,7 +1,9 @@
 // Fetching from an upstream registry with libcurl: manifests (a HEAD for
 // the digest first, the body by digest), blobs streamed to the client while
 // they are hashed and cached, and the upstream's login (basic, or a bearer
-// token from the realm its challenge names).
+// token from the realm its challenge names). Redirects are followed here,
+// one hop at a time, so that every hop's credentials are decided for that
+// hop's own host (mirror_credentials_go_to).
 //
 // libcurl is loaded when the first fetch needs it (plat_library_open), not
 // linked: with its own dependencies (GnuTLS through LDAP, Kerberos, SSH)
@@ -34,6 +36,7 @@ struct CurlApi {
     CURL *(*easy_init)(void);
     CURLcode (*easy_setopt)(CURL *curl, CURLoption option, ...);
     CURLcode (*easy_perform)(CURL *curl);
+    CURLcode (*easy_getinfo)(CURL *curl, CURLINFO info, ...);
     void (*easy_cleanup)(CURL *curl);
     void (*easy_reset)(CURL *curl);
     const char *(*easy_strerror)(CURLcode code);
@@ -63,6 +66,7 @@ bool curl_loaded() {
               bind(lib, "curl_easy_init", &api.easy_init) &&
               bind(lib, "curl_easy_setopt", &api.easy_setopt) &&
               bind(lib, "curl_easy_perform", &api.easy_perform) &&
+              bind(lib, "curl_easy_getinfo", &api.easy_getinfo) &&
               bind(lib, "curl_easy_cleanup", &api.easy_cleanup) &&
               bind(lib, "curl_easy_reset", &api.easy_reset) &&
               bind(lib, "curl_easy_strerror", &api.easy_strerror) &&
@@ -87,6 +91,8 @@ constexpr long kReceiveBuffer = 512 * 1024;
 // pieces took the cold pull of a large blob about a tenth more CPU.
 constexpr size_t kBlobPiece = 256 * 1024;
 constexpr size_t kTokenReplyMax = 65536;
+// Redirects followed for one request, as many as before libcurl gave up.
+constexpr int kRedirectsMax = 5;
 
 const char kIndexAccept[] = "Accept: application/vnd.oci.image.index.v1+json";
 
@@ -319,15 +325,23 @@ void url_escape(const std::string &in, std::string *out) {
 }
 
 // Sets what every request of the session has: the timeouts, the protocols,
-// the CA, redirects.
+// the CA, no redirects.
 void common_options(Session &s, Reply &r, curl_slist *headers) {
     CURL *c = s.curl;
     g_curl.easy_reset(c);
     g_curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    g_curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    g_curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    g_curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    g_curl.easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    // An upstream configured with https is spoken to over https only: its
+    // redirects and its token service too (mirror_redirect_followed and
+    // mirror_realm_answered decide that first; this is the second lock).
+    bool https_only = strncmp(s.mirror->upstream, "https://", 8) == 0;
+    g_curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https");
+    // libcurl follows no redirect: request() does, hop by hop, deciding for
+    // each hop's host whether credentials go along. libcurl's own rule
+    // (credentials and an Authorization header only to the first host)
+    // would not stop a challenge from a redirected host being answered
+    // with the login, and relies on the token being a header it knows.
+    g_curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    g_curl.easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
     g_curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, s_connect_timeout);
     g_curl.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     g_curl.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, s_stall_timeout);
@@ -346,7 +360,10 @@ void common_options(Session &s, Reply &r, curl_slist *headers) {
 }
 
 // Asks the realm of a bearer challenge for a token, with the configured
-// credentials when there are any.
+// credentials when there are any; the caller has checked that the realm
+// may be asked (mirror_realm_answered). The token service's redirects are
+// not followed: the login goes to the realm named and nowhere else. The
+// token serves requests of scope.
 mirror_result fetch_token(Session &s, const mirror_challenge &ch, const std::string &scope,
                           char *err, size_t err_size) {
     std::string url = ch.realm;
@@ -388,37 +405,52 @@ mirror_result fetch_token(Session &s, const mirror_challenge &ch, const std::str
         note(err, err_size, "token service %s sent no usable token", ch.realm);
         return MIRROR_BAD_REPLY;
     }
+    // Kept for the scope of the request that was challenged (whatever scope
+    // the challenge spelled), which is the scope it is looked up by.
     s.token = token;
-    s.token_scope = wanted;
-    mirror_token_store(s.mirror->upstream, wanted.c_str(), token.c_str(), expires_in);
+    s.token_scope = scope;
+    mirror_token_store(s.mirror, scope.c_str(), token.c_str(), expires_in);
     return MIRROR_OK;
 }
 
-// Makes one request (GET or HEAD) of url, logging in as the upstream's
-// challenge asks once: basic with the configured credentials, or a bearer
-// token for scope. r holds the final reply.
-mirror_result request(Session &s, bool head, const std::string &url, const char *accept,
-                      const std::string &scope, Reply &r, char *err, size_t err_size) {
-    if (s.token.empty() || s.token_scope != scope) {
-        std::string cached;
-        if (mirror_token_load(s.mirror->upstream, scope.c_str(), &cached) && token_valid(cached)) {
-            s.token = cached;
-            s.token_scope = scope;
-        }
-    }
-    for (int attempt = 0; attempt < 2; attempt++) {
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The scheme, host and port of url for the error log (never its path or
+// query: a redirect's URL may carry a signature of the upstream's storage).
+std::string origin_text(const std::string &url) {
+    mirror_origin o;
+    if (!mirror_origin_of(url.c_str(), &o)) return "a URL this registry does not follow";
+    return std::string(o.https ? "https://" : "http://") + o.host + ":" + std::to_string(o.port);
+}
+
+// Makes one request (GET or HEAD) of url and follows its redirects, at most
+// kRedirectsMax, each as its own request: the Accept header goes to every
+// hop; the login (basic, once the upstream asked for it) and the bearer
+// token (when there is one) only to hops with the upstream's own scheme,
+// host and port. A redirect elsewhere carries no credentials, and one that
+// mirror_redirect_followed refuses (plain http from an https upstream, a
+// user in the URL, another scheme) ends the request. r holds the final
+// reply and *at the URL it came from.
+mirror_result perform(Session &s, bool head, const std::string &url, const char *accept,
+                      const std::string *token, Reply &r, std::string *at, char *err,
+                      size_t err_size) {
+    *at = url;
+    for (int hop = 0;; hop++) {
+        bool own = mirror_credentials_go_to(s.mirror->upstream, at->c_str());
         curl_slist *headers = nullptr;
         if (accept != nullptr) headers = g_curl.slist_append(headers, accept);
         std::string auth;
-        if (!s.token.empty() && s.token_scope == scope) {
-            auth = "Authorization: Bearer " + s.token;
+        if (own && token != nullptr) {
+            auth = "Authorization: Bearer " + *token;
             headers = g_curl.slist_append(headers, auth.c_str());
         }
         r.reset_headers();
         common_options(s, r, headers);
-        g_curl.easy_setopt(s.curl, CURLOPT_URL, url.c_str());
+        g_curl.easy_setopt(s.curl, CURLOPT_URL, at->c_str());
         if (head) g_curl.easy_setopt(s.curl, CURLOPT_NOBODY, 1L);
-        if (s.use_basic) {
+        if (own && s.use_basic) {
             g_curl.easy_setopt(s.curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
             g_curl.easy_setopt(s.curl, CURLOPT_USERNAME, s.mirror->username);
             g_curl.easy_setopt(s.curl, CURLOPT_PASSWORD, s.password.c_str());
@@ -440,7 +472,55 @@ mirror_result request(Session &s, bool head, const std::string &url, const char 
             // transfer is cut; nothing is stored.
             return MIRROR_UNREACHABLE;
         }
+        if (!is_redirect(r.status)) return MIRROR_OK;
+        // libcurl resolves the Location against the URL it asked.
+        char *next = nullptr;
+        if (g_curl.easy_getinfo(s.curl, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+            next == nullptr) {
+            note(err, err_size, "%s: a redirect without a location", url.c_str());
+            return MIRROR_BAD_REPLY;
+        }
+        if (hop == kRedirectsMax) {
+            note(err, err_size, "%s: more than %d redirects", url.c_str(), kRedirectsMax);
+            return MIRROR_UNREACHABLE;
+        }
+        if (!mirror_redirect_followed(s.mirror->upstream, next)) {
+            note(err, err_size, "%s: a redirect to %s is not followed (plain http from an https "
+                                "upstream, a user in the URL, or another scheme)",
+                 url.c_str(), origin_text(next).c_str());
+            return MIRROR_UNREACHABLE;
+        }
+        *at = next;
+    }
+}
+
+// Makes one request (GET or HEAD) of url, logging in as the upstream's
+// challenge asks once: basic with the configured credentials, or a bearer
+// token for scope. Only the upstream's own challenge is answered: a 401
+// from a host a redirect led to gets no login and no token. r holds the
+// final reply.
+mirror_result request(Session &s, bool head, const std::string &url, const char *accept,
+                      const std::string &scope, Reply &r, char *err, size_t err_size) {
+    if (s.token.empty() || s.token_scope != scope) {
+        std::string cached;
+        if (mirror_token_load(s.mirror, scope.c_str(), &cached) && token_valid(cached)) {
+            s.token = cached;
+            s.token_scope = scope;
+        }
+    }
+    for (int attempt = 0; attempt < 2; attempt++) {
+        bool have_token = !s.token.empty() && s.token_scope == scope;
+        std::string at;
+        mirror_result got =
+            perform(s, head, url, accept, have_token ? &s.token : nullptr, r, &at, err, err_size);
+        if (got != MIRROR_OK) return got;
         if (r.status == 401 && attempt == 0 && !r.begun) {
+            if (!mirror_credentials_go_to(s.mirror->upstream, at.c_str())) {
+                note(err, err_size, "%s: %s, where the upstream redirected, asks for a login: "
+                                    "none goes there",
+                     url.c_str(), origin_text(at).c_str());
+                return MIRROR_UNREACHABLE;
+            }
             mirror_challenge ch;
             if (r.challenge[0] == '\0' || mirror_challenge_parse(r.challenge, &ch) != 0) {
                 note(err, err_size, "%s: 401 without a challenge this registry can answer",
@@ -456,8 +536,14 @@ mirror_result request(Session &s, bool head, const std::string &url, const char 
                 s.use_basic = true;
                 continue;
             }
+            if (!mirror_realm_answered(s.mirror->upstream, at.c_str(), ch.realm)) {
+                note(err, err_size, "%s: the token realm %s is not asked (plain http for an "
+                                    "https upstream, or a host this registry does not read)",
+                     url.c_str(), origin_text(ch.realm).c_str());
+                return MIRROR_UNREACHABLE;
+            }
             s.token.clear();
-            mirror_result got = fetch_token(s, ch, scope, err, err_size);
+            got = fetch_token(s, ch, scope, err, err_size);
             if (got != MIRROR_OK) return got;
             continue;
         }

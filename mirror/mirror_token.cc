@@ -1,6 +1,7 @@
 // Bearer tokens of upstream registries: read from the token service's
 // reply, and kept until they expire in a folder only the registry's user
-// may enter, so that one request's login serves the next processes too.
+// may enter, so that one request's login serves the next processes of the
+// same mirror entry too (and no other entry).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +22,16 @@ constexpr size_t kTokenFileMax = 16384;
 
 char s_token_dir[MIRROR_FILE_MAX + 32];
 
-// The cache file of (upstream, scope): its name is the SHA-256 of both, so
-// no text of the upstream's reaches a path.
-bool cache_path(const char *upstream, const char *scope, std::string *path) {
+// The cache file of a token: its name is the SHA-256 of the entry's prefix,
+// its user, its upstream and the scope, so that no text of the upstream's
+// reaches a path, and a token obtained with one entry's login is never
+// found by another entry on the same upstream (an anonymous one, or one
+// logged in as someone else). None of the four holds a line break.
+bool cache_path(const mirror_entry *entry, const char *scope, std::string *path) {
     const char *dir = mirror_token_dir();
-    if (dir[0] == '\0') return false;
-    std::string key = std::string(upstream) + "\n" + scope;
+    if (dir[0] == '\0' || entry == nullptr || scope == nullptr) return false;
+    std::string key = std::string(entry->prefix) + "\n" + entry->username + "\n" +
+                      entry->upstream + "\n" + scope;
     uint8_t raw[DIGEST_MAX_SIZE];
     size_t raw_len = 0;
     if (digest_of_bytes(DIGEST_SHA256, key.data(), key.size(), raw, &raw_len) != 0) return false;
@@ -76,10 +81,10 @@ bool mirror_token_reply_parse(const char *text, size_t len, std::string *token,
     return ok;
 }
 
-void mirror_token_store(const char *upstream, const char *scope, const char *token,
+void mirror_token_store(const mirror_entry *entry, const char *scope, const char *token,
                         int64_t expires_in) {
     std::string path;
-    if (expires_in <= kExpiryMargin || !cache_path(upstream, scope, &path)) return;
+    if (expires_in <= kExpiryMargin || !cache_path(entry, scope, &path)) return;
     int made = plat_mkdir_private(mirror_token_dir());
     if (made == PLAT_MKDIR_FAILED) return;
     // Written whole under a name of its own, then renamed over the old one.
@@ -98,9 +103,9 @@ void mirror_token_store(const char *upstream, const char *scope, const char *tok
     if (!ok || plat_rename(tmp.c_str(), path.c_str()) != 0) plat_remove(tmp.c_str());
 }
 
-bool mirror_token_load(const char *upstream, const char *scope, std::string *token) {
+bool mirror_token_load(const mirror_entry *entry, const char *scope, std::string *token) {
     std::string path;
-    if (!cache_path(upstream, scope, &path)) return false;
+    if (!cache_path(entry, scope, &path)) return false;
     FILE *f = plat_fopen_regular(path.c_str());
     if (f == nullptr) return false;
     static char text[kTokenFileMax + 1];

@@ -1,5 +1,6 @@
 // The mirror's parsers (its configuration, upstream challenges, the token
-// service's reply), the choice of a mirror by name, and the token cache.
+// service's reply), the choice of a mirror by name, the token cache, and
+// where credentials may go.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -325,20 +326,43 @@ TEST(MirrorToken, ReadsTheTokenServicesReply) {
     }
 }
 
-TEST(MirrorToken, CacheKeepsTokensPrivateUntilTheyExpire) {
+// An entry as the cache sees it: its prefix, its user, its upstream.
+mirror_entry entry_of(const char *prefix, const char *username, const char *upstream) {
+    mirror_entry e;
+    memset(&e, 0, sizeof e);
+    snprintf(e.prefix, sizeof e.prefix, "%s", prefix);
+    snprintf(e.username, sizeof e.username, "%s", username);
+    snprintf(e.upstream, sizeof e.upstream, "%s", upstream);
+    return e;
+}
+
+TEST(MirrorToken, CacheKeepsTokensPrivateToTheirEntryUntilTheyExpire) {
     ScratchDir dir;
     mirror_token_dir_set(dir.path().c_str());
+    const mirror_entry corp = entry_of("corp/", "reader", "http://up");
     std::string token;
-    EXPECT_FALSE(mirror_token_load("http://up", "repository:a:pull", &token));
-    mirror_token_store("http://up", "repository:a:pull", "tok-a", 300);
-    ASSERT_TRUE(mirror_token_load("http://up", "repository:a:pull", &token));
+    EXPECT_FALSE(mirror_token_load(&corp, "repository:a:pull", &token));
+    mirror_token_store(&corp, "repository:a:pull", "tok-a", 300);
+    ASSERT_TRUE(mirror_token_load(&corp, "repository:a:pull", &token));
     EXPECT_EQ(token, "tok-a");
-    // Another scope or upstream has a token of its own.
-    EXPECT_FALSE(mirror_token_load("http://up", "repository:b:pull", &token));
-    EXPECT_FALSE(mirror_token_load("http://other", "repository:a:pull", &token));
+    // Another scope, and every other entry, has a token of its own: one on
+    // the same upstream anonymous or logged in as another user, one of the
+    // same user under another prefix, one on another upstream.
+    EXPECT_FALSE(mirror_token_load(&corp, "repository:b:pull", &token));
+    const mirror_entry others[] = {
+        entry_of("hub/", "", "http://up"),
+        entry_of("corp/", "", "http://up"),
+        entry_of("corp/", "writer", "http://up"),
+        entry_of("corp2/", "reader", "http://up"),
+        entry_of("corp/", "reader", "http://other"),
+        entry_of("", "reader", "http://up"),
+    };
+    for (const mirror_entry &other : others)
+        EXPECT_FALSE(mirror_token_load(&other, "repository:a:pull", &token))
+            << other.prefix << " " << other.username << " " << other.upstream;
     // A token about to expire is not kept.
-    mirror_token_store("http://up", "repository:c:pull", "tok-c", 5);
-    EXPECT_FALSE(mirror_token_load("http://up", "repository:c:pull", &token));
+    mirror_token_store(&corp, "repository:c:pull", "tok-c", 5);
+    EXPECT_FALSE(mirror_token_load(&corp, "repository:c:pull", &token));
     struct stat st;
     std::string folder = dir / "mirror-tokens";
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
@@ -355,6 +379,111 @@ TEST(MirrorToken, CacheKeepsTokensPrivateUntilTheyExpire) {
     if (ls != nullptr) pclose(ls);
     EXPECT_EQ(files, 1);
     mirror_token_dir_set(nullptr);
+}
+
+struct OriginCase {
+    const char *url;
+    bool valid;
+    bool https;
+    const char *host;
+    long port;
+};
+
+const OriginCase kOrigins[] = {
+    {"https://registry.example/v2/", true, true, "registry.example", 443},
+    {"HTTP://Registry.Example:8080", true, false, "registry.example", 8080},
+    {"http://127.0.0.1:5000?x=1", true, false, "127.0.0.1", 5000},
+    {"https://[::1]:8443/t", true, true, "[::1]", 8443},
+    {"https://[::1]", true, true, "[::1]", 443},
+    {"http://h#f", true, false, "h", 80},
+    // Refused: a user before the host, no host, a port out of range or
+    // empty, another scheme, blanks and bytes outside printable ASCII,
+    // an unclosed or empty IPv6 address, a host of other characters.
+    {"http://user:pw@h/x", false, false, "", 0},
+    {"http://@h/x", false, false, "", 0},
+    {"https://", false, false, "", 0},
+    {"https:///path", false, false, "", 0},
+    {"http://h:0/", false, false, "", 0},
+    {"http://h:65536/", false, false, "", 0},
+    {"http://h:/", false, false, "", 0},
+    {"http://h:8x/", false, false, "", 0},
+    {"ftp://h/", false, false, "", 0},
+    {"file:///etc/passwd", false, false, "", 0},
+    {"//h/x", false, false, "", 0},
+    {"/relative", false, false, "", 0},
+    {"http://h /x", false, false, "", 0},
+    {"http://h\r\nX: 1", false, false, "", 0},
+    {"http://[::1/x", false, false, "", 0},
+    {"http://[]/x", false, false, "", 0},
+    {"http://[::1]x/", false, false, "", 0},
+    {"http://h%2e/x", false, false, "", 0},
+};
+
+TEST(MirrorOrigin, ReadsSchemeHostAndPortStrictly) {
+    for (const OriginCase &c : kOrigins) {
+        mirror_origin o;
+        o.host = "untouched";
+        EXPECT_EQ(mirror_origin_of(c.url, &o), c.valid) << c.url;
+        if (!c.valid) {
+            EXPECT_EQ(o.host, "untouched") << c.url;
+            continue;
+        }
+        EXPECT_EQ(o.https, c.https) << c.url;
+        EXPECT_EQ(o.host, c.host) << c.url;
+        EXPECT_EQ(o.port, c.port) << c.url;
+    }
+    mirror_origin o;
+    EXPECT_FALSE(mirror_origin_of(nullptr, &o));
+}
+
+// Where an entry's credentials go, for an upstream and a URL: with a
+// request (the upstream's own scheme, host and port only), whether a
+// redirect there is followed at all, and whether a bearer challenge in
+// the upstream's own reply naming it as the realm is answered.
+struct CredentialCase {
+    const char *what;
+    const char *upstream;
+    const char *url;
+    bool credentials;  // mirror_credentials_go_to(upstream, url)
+    bool followed;     // mirror_redirect_followed(upstream, url)
+    bool realm;        // mirror_realm_answered(upstream, upstream, url)
+};
+
+const CredentialCase kCredentials[] = {
+    {"the upstream itself, another path", "https://reg.example/base", "https://reg.example/v2/x",
+     true, true, true},
+    {"the upstream's default port spelled out", "https://reg.example",
+     "https://REG.example:443/t", true, true, true},
+    {"a token service on a host of its own", "https://reg.example", "https://auth.example/token",
+     false, true, true},
+    {"another port of the same host", "http://127.0.0.1:5000", "http://127.0.0.1:5001/x", false,
+     true, true},
+    {"plain http on the same host, from https", "https://reg.example", "http://reg.example/x",
+     false, false, false},
+    {"plain http elsewhere, from https", "https://reg.example", "http://auth.example/token",
+     false, false, false},
+    {"https elsewhere, from plain http", "http://reg.example", "https://cdn.example/b", false,
+     true, true},
+    {"https on the same host, from plain http", "http://reg.example", "https://reg.example/x",
+     false, true, true},
+    {"plain http elsewhere, from plain http", "http://reg.example", "http://auth.example/t",
+     false, true, true},
+    {"a user in the URL", "https://reg.example", "https://u:p@reg.example/x", false, false,
+     false},
+    {"another scheme", "https://reg.example", "ftp://reg.example/x", false, false, false},
+    {"a look-alike host", "https://reg.example", "https://reg.example.evil/x", false, true, true},
+    {"an IPv6 upstream", "http://[::1]:5000", "http://[::1]:5000/v2/", true, true, true},
+};
+
+TEST(MirrorOrigin, CredentialsGoOnlyToTheUpstreamAndTheRealmItNames) {
+    for (const CredentialCase &c : kCredentials) {
+        EXPECT_EQ(mirror_credentials_go_to(c.upstream, c.url), c.credentials) << c.what;
+        EXPECT_EQ(mirror_redirect_followed(c.upstream, c.url), c.followed) << c.what;
+        EXPECT_EQ(mirror_realm_answered(c.upstream, c.upstream, c.url), c.realm) << c.what;
+        // A challenge from anywhere but the upstream names no realm that is
+        // asked, whatever the realm.
+        EXPECT_FALSE(mirror_realm_answered(c.upstream, "https://cdn.example/b", c.url)) << c.what;
+    }
 }
 
 }  // namespace

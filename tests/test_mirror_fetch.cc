@@ -27,7 +27,9 @@ using testing_support::reference_sha256_hex;
 
 // An HTTP/1.1 server on 127.0.0.1 that answers "<METHOD> <path>" with the
 // scripted reply (raw bytes, headers and all) and closes the connection;
-// 404 for what is not scripted. It records every request line.
+// 404 for what is not scripted. A reply may be scripted for requests whose
+// head holds a given text (a login, a token) only; such a reply goes first.
+// It records every request line and every request's head.
 class ScriptedUpstream {
   public:
     ScriptedUpstream() {
@@ -53,13 +55,26 @@ class ScriptedUpstream {
         std::lock_guard<std::mutex> lock(mutex_);
         replies_[request_line] = reply;
     }
+    // The reply to request_line when its head holds when.
+    void script_when(const std::string &request_line, const std::string &when,
+                     const std::string &reply) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        conditional_[request_line] = {when, reply};
+    }
     std::vector<std::string> seen() {
         std::lock_guard<std::mutex> lock(mutex_);
         return seen_;
     }
     std::string last_headers() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return last_headers_;
+        return heads_.empty() ? std::string() : heads_.back();
+    }
+    // Every request's head so far, one after another.
+    std::string all_headers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string all;
+        for (const std::string &h : heads_) all += h;
+        return all;
     }
 
   private:
@@ -79,9 +94,14 @@ class ScriptedUpstream {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 seen_.push_back(line);
-                last_headers_ = request;
+                heads_.push_back(request);
+                auto when = conditional_.find(line);
                 auto it = replies_.find(line);
-                if (it != replies_.end()) reply = it->second;
+                if (when != conditional_.end() &&
+                    request.find(when->second.first) != std::string::npos)
+                    reply = when->second.second;
+                else if (it != replies_.end())
+                    reply = it->second;
             }
             // A HEAD's reply carries no body, whatever the script says.
             size_t wrote = 0;
@@ -100,8 +120,9 @@ class ScriptedUpstream {
     std::thread thread_;
     std::mutex mutex_;
     std::map<std::string, std::string> replies_;
+    std::map<std::string, std::pair<std::string, std::string>> conditional_;
     std::vector<std::string> seen_;
-    std::string last_headers_;
+    std::vector<std::string> heads_;
 };
 
 std::string ok(const std::string &body, const std::string &extra = "") {
@@ -140,9 +161,38 @@ class MirrorFetch : public testing_support::StorageRootTest {
         snprintf(mirror_.upstream, sizeof mirror_.upstream, "http://127.0.0.1:%d", upstream_.port());
         mirror_.tag_ttl_seconds = 300;
     }
+    // Makes m log in as reader with the password s3cret (kLogin).
+    void log_in(mirror_entry *m) {
+        std::string pass = dir_ / "pass";
+        FILE *f = fopen(pass.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("s3cret\n", f);
+        fclose(f);
+        snprintf(m->username, sizeof m->username, "reader");
+        snprintf(m->password_file, sizeof m->password_file, "%s", pass.c_str());
+    }
+    std::string origin(const ScriptedUpstream &server) {
+        return "http://127.0.0.1:" + std::to_string(server.port());
+    }
+
     ScriptedUpstream upstream_;
     mirror_entry mirror_;
 };
+
+// What a request carries when it logs in as reader with s3cret.
+const char kLogin[] = "Authorization: Basic cmVhZGVyOnMzY3JldA==\r\n";
+
+std::string unauthorized(const std::string &challenge) {
+    return "HTTP/1.1 401 No\r\nWWW-Authenticate: " + challenge + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string redirect_to(const std::string &location) {
+    return "HTTP/1.1 307 Elsewhere\r\nLocation: " + location + "\r\nContent-Length: 5\r\n\r\nmoved";
+}
+
+std::string token_reply(const std::string &token) {
+    return ok(R"({"token":")" + token + R"(","expires_in":300})", "Content-Type: application/json\r\n");
+}
 
 struct ManifestCase {
     const char *what;
@@ -288,6 +338,168 @@ std::string varied(size_t size, char fill) {
 std::string with_wrong_first_piece(std::string blob) {
     blob[10] ^= 1;
     return blob;
+}
+
+// A challenge that spells its scope otherwise than the mirror does: the
+// token is asked for the challenge's scope and sent with the retry.
+TEST_F(MirrorFetch, ATokenForAChallengeOfItsOwnScopeIsSent) {
+    const std::string body = kManifest;
+    const std::string digest = "sha256:" + reference_sha256_hex(body);
+    const std::string line = "GET /v2/app/manifests/" + digest;
+    upstream_.script(line, unauthorized("Bearer realm=\"" + origin(upstream_) +
+                                        "/token\",scope=\"repository:app:pull,push\""));
+    upstream_.script_when(line, "Authorization: Bearer scoped\r\n", ok(body, kType));
+    upstream_.script("GET /token?scope=repository%3Aapp%3Apull%2Cpush", token_reply("scoped"));
+    char err[MIRROR_ERROR_MAX] = "";
+    EXPECT_EQ(mirror_sync_manifest(&mirror_, "hub/app", "app", digest.c_str(), err, sizeof err),
+              MIRROR_OK)
+        << err;
+}
+
+// Two entries on one upstream: corp/ logs in, hub/ is anonymous. The
+// upstream serves its private repository only with the token of corp's
+// login; its token service hands anonymous tokens to anyone. hub's fetch
+// never carries corp's token, from the process or from the cache on disk.
+TEST_F(MirrorFetch, EntriesOnOneUpstreamNeverShareATokenOrALogin) {
+    mirror_entry corp = mirror_;
+    snprintf(corp.prefix, sizeof corp.prefix, "corp/");
+    log_in(&corp);
+    const std::string body = kManifest;
+    const std::string digest = "sha256:" + reference_sha256_hex(body);
+    const std::string line = "GET /v2/acme/secret/manifests/" + digest;
+    upstream_.script(line, unauthorized("Bearer realm=\"" + origin(upstream_) +
+                                        "/token\",service=\"svc\",scope=\"repository:acme/secret:pull\""));
+    upstream_.script_when(line, "Authorization: Bearer corp-token\r\n", ok(body, kType));
+    const std::string token_line = "GET /token?service=svc&scope=repository%3Aacme%2Fsecret%3Apull";
+    upstream_.script(token_line, token_reply("anon-token"));
+    upstream_.script_when(token_line, kLogin, token_reply("corp-token"));
+    char err[MIRROR_ERROR_MAX] = "";
+    ASSERT_EQ(mirror_sync_manifest(&corp, "corp/acme/secret", "acme/secret", digest.c_str(), err,
+                                   sizeof err),
+              MIRROR_OK)
+        << err;
+    size_t before = upstream_.all_headers().size();
+    EXPECT_EQ(mirror_sync_manifest(&mirror_, "hub/acme/secret", "acme/secret", digest.c_str(), err,
+                                   sizeof err),
+              MIRROR_UNREACHABLE)
+        << "hub/ was answered";
+    char type[REG_CONTENT_TYPE_SIZE], got[REG_DIGEST_STRING_SIZE];
+    EXPECT_EQ(reg_manifest_get("hub/acme/secret", digest.c_str(), type, got), nullptr);
+    std::string hub = upstream_.all_headers().substr(before);
+    EXPECT_EQ(hub.find("corp-token"), std::string::npos) << hub;
+    EXPECT_EQ(hub.find(kLogin), std::string::npos) << hub;
+    EXPECT_NE(hub.find("Authorization: Bearer anon-token\r\n"), std::string::npos) << hub;
+    // corp's next fetch still finds its own token, and hub's anonymous one
+    // did not take its place.
+    before = upstream_.seen().size();
+    ASSERT_EQ(mirror_sync_manifest(&corp, "corp/acme/other", "acme/secret", digest.c_str(), err,
+                                   sizeof err),
+              MIRROR_OK)
+        << err;
+    std::vector<std::string> seen = upstream_.seen();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back(), line);
+}
+
+// The upstream sends a manifest's GET to another place: another port (so
+// another host as far as credentials go), or another path of its own.
+// Credentials (the password, a token) go only to the upstream's own
+// scheme, host and port; a login asked for elsewhere is not given.
+TEST_F(MirrorFetch, RedirectsCarryCredentialsOnlyToTheUpstreamItself) {
+    ScriptedUpstream elsewhere;
+    log_in(&mirror_);
+    const std::string body = kManifest;
+    const std::string digest = "sha256:" + reference_sha256_hex(body);
+    const std::string head_ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDocker-Content-Digest: " +
+                                digest + "\r\n" + kType + "\r\n";
+    const std::string challenge = "Bearer realm=\"" + origin(upstream_) + "/token\",service=\"svc\"";
+    const std::string token_line = "GET /token?service=svc&scope=repository%3Aapp%3Apull";
+    const std::string with_token = "Authorization: Bearer up-token\r\n";
+    upstream_.script(token_line, unauthorized("Basic realm=\"token\""));
+    upstream_.script_when(token_line, kLogin, token_reply("up-token"));
+    upstream_.script("HEAD /v2/app/manifests/v1", unauthorized(challenge));
+    upstream_.script_when("HEAD /v2/app/manifests/v1", with_token, head_ok);
+    const std::string manifest_line = "GET /v2/app/manifests/" + digest;
+    upstream_.script(manifest_line, unauthorized(challenge));
+    // The upstream's own other path, which wants the token too.
+    upstream_.script("GET /moved/" + digest, unauthorized(challenge));
+    upstream_.script_when("GET /moved/" + digest, with_token, ok(body, kType));
+    upstream_.script("GET /loop", redirect_to("/loop"));
+    struct Case {
+        const char *what;
+        std::string location;    // where the upstream sends the GET
+        std::string elsewhere;   // what the other port answers there
+        mirror_result result;
+    } cases[] = {
+        {"elsewhere asks for a token of a realm of its own",
+         origin(elsewhere) + "/cdn/" + digest,
+         unauthorized("Bearer realm=\"" + origin(elsewhere) + "/steal\",service=\"evil\""),
+         MIRROR_UNREACHABLE},
+        {"elsewhere asks for a basic login", origin(elsewhere) + "/cdn/" + digest,
+         unauthorized("Basic realm=\"evil\""), MIRROR_UNREACHABLE},
+        {"elsewhere serves the manifest", origin(elsewhere) + "/cdn/" + digest, ok(body, kType),
+         MIRROR_OK},
+        {"another path of the upstream, with the token", origin(upstream_) + "/moved/" + digest, "",
+         MIRROR_OK},
+        {"a relative location on the upstream", "/moved/" + digest, "", MIRROR_OK},
+        {"redirects without end", "/loop", "", MIRROR_UNREACHABLE},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string repo = "hub/app" + std::to_string(n++);
+        upstream_.script_when(manifest_line, with_token, redirect_to(c.location));
+        elsewhere.script("GET /cdn/" + digest, c.elsewhere);
+        size_t before = elsewhere.seen().size();
+        char err[MIRROR_ERROR_MAX] = "";
+        EXPECT_EQ(mirror_sync_manifest(&mirror_, repo.c_str(), "app", "v1", err, sizeof err), c.result)
+            << c.what << ": " << err;
+        char type[REG_CONTENT_TYPE_SIZE], got[REG_DIGEST_STRING_SIZE];
+        EXPECT_EQ(reg_manifest_get(repo.c_str(), "v1", type, got) != nullptr, c.result == MIRROR_OK)
+            << c.what;
+        std::vector<std::string> seen = elsewhere.seen();
+        EXPECT_EQ(seen.size() - before, c.elsewhere.empty() ? 0u : 1u) << c.what;
+        for (size_t i = before; i < seen.size(); i++)
+            EXPECT_EQ(seen[i], "GET /cdn/" + digest) << c.what << ": the realm elsewhere was asked";
+    }
+    std::string heads = elsewhere.all_headers();
+    EXPECT_EQ(heads.find("Authorization"), std::string::npos) << heads;
+    // A blob sent elsewhere comes from there, without the 307's body.
+    const std::string blob(70000, 'r');
+    const std::string blob_digest = "sha256:" + reference_sha256_hex(blob);
+    upstream_.script_when("GET /v2/app/blobs/" + blob_digest, with_token,
+                          redirect_to(origin(elsewhere) + "/b"));
+    elsewhere.script("GET /b", ok(blob));
+    Sink sink;
+    sink.digest = blob_digest.c_str();
+    mirror_blob_sink s = {&sink, Sink::begin, Sink::write, Sink::end};
+    char err[MIRROR_ERROR_MAX] = "";
+    EXPECT_EQ(mirror_fetch_blob(&mirror_, "app", blob_digest.c_str(), 1, &s, err, sizeof err), MIRROR_OK)
+        << err;
+    EXPECT_EQ(sink.bytes, blob);
+    EXPECT_EQ(reg_blob_exists(blob_digest.c_str()), 1);
+    heads = elsewhere.last_headers();
+    EXPECT_EQ(heads.find("Authorization"), std::string::npos) << heads;
+}
+
+// A registry's token service on a host of its own (auth.example for
+// registry.example): the upstream's own challenge names it, and it gets
+// the login.
+TEST_F(MirrorFetch, TheUpstreamsOwnChallengeMayNameATokenServiceElsewhere) {
+    ScriptedUpstream auth;
+    log_in(&mirror_);
+    const std::string body = kManifest;
+    const std::string digest = "sha256:" + reference_sha256_hex(body);
+    const std::string line = "GET /v2/app/manifests/" + digest;
+    upstream_.script(line, unauthorized("Bearer realm=\"" + origin(auth) + "/token\",service=\"svc\""));
+    upstream_.script_when(line, "Authorization: Bearer auth-token\r\n", ok(body, kType));
+    const std::string token_line = "GET /token?service=svc&scope=repository%3Aapp%3Apull";
+    auth.script(token_line, unauthorized("Basic realm=\"token\""));
+    auth.script_when(token_line, kLogin, token_reply("auth-token"));
+    char err[MIRROR_ERROR_MAX] = "";
+    EXPECT_EQ(mirror_sync_manifest(&mirror_, "hub/app", "app", digest.c_str(), err, sizeof err),
+              MIRROR_OK)
+        << err;
+    EXPECT_EQ(auth.seen(), std::vector<std::string>{token_line});
 }
 
 TEST_F(MirrorFetch, BlobTable) {

@@ -5,7 +5,9 @@
 # REGISTRY_MIRRORS configuration points prefixes at it, directly or through
 # a stand-in (mirror_upstream.py, Python's standard library only) that does
 # what the real one cannot: a bearer-token realm, 503s, a blob with a wrong
-# byte, a transfer cut or stalled in the middle, a reply without a digest.
+# byte, a transfer cut or stalled in the middle, a reply without a digest,
+# a private repository that only a login's token reads, a redirect to a
+# hostile host that asks for credentials, and the same over TLS.
 #
 # Checks: skopeo pulls through the mirror (an image by tag and by digest,
 # an index with --all) byte-identical to a direct pull; the second pull
@@ -16,7 +18,11 @@
 # clients missing one blob at once get its bytes and the store holds one
 # copy; writes into a mirror answer 405; a delete removes only the cached
 # copy; the bearer flow with a login, its token reused by later processes;
-# a broken configuration fails closed; the upstream's referrers are listed
+# two entries on one upstream (one anonymous, one logged in) never share a
+# token: the anonymous one is refused what the login may read; a redirect
+# to a host that asks for a login gets neither the password nor a token;
+# an https upstream's token realm is asked over https, and never over plain
+# http; a broken configuration fails closed; the upstream's referrers are listed
 # through the mirror and stored (and listed from the store when it is
 # down); sha512 blobs and manifests come through under blobs/sha512; under
 # an access policy a refused pull fetches and stores nothing, and a fetched
@@ -30,7 +36,7 @@ set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "$0")/lib.sh"
 
-require_tools skopeo jq curl htpasswd
+require_tools skopeo jq curl htpasswd openssl
 python=/usr/bin/python3
 [ -x "$python" ] || { echo "FAIL setup: $python is needed (scripts/setup installs it)"; finish; }
 
@@ -67,12 +73,18 @@ check "skopeo pushes an image and an index into the upstream" \
   eval 'run push-oci "${push[@]}" "oci:$images/oci:v1" "docker://$up/lib/app:v1" &&
         run push-index "${push[@]}" --all "oci:$images/index:v1" "docker://$up/lib/multi:v1"'
 
-# The stand-in in front of the upstream.
+# The stand-in in front of the upstream, also over TLS with a certificate
+# of its own for 127.0.0.1 (which the mirror is given as its CA).
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE \
+  -keyout "$work/stand-in.key" -out "$work/stand-in.crt" 2>"$work/log/openssl.err"
+chmod 644 "$work/stand-in.crt"
 "$python" "$top/tests/e2e/mirror_upstream.py" "$work/stand-in.port" "$up_port" "$work/stand-in.log" \
-  reader s3cret 2>"$work/log/stand-in.err" &
+  reader s3cret "$work/stand-in.crt" "$work/stand-in.key" 2>"$work/log/stand-in.err" &
 stand_in_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/stand-in.port" ] && break; sleep 0.05; done
 stand_in=127.0.0.1:$(cat "$work/stand-in.port" 2>/dev/null)
+stand_in_tls=127.0.0.1:$(cat "$work/stand-in.port.tls" 2>/dev/null)
 : >>"$work/stand-in.log"
 
 # A port nothing listens on: an upstream that cannot be reached.
@@ -87,6 +99,15 @@ cat >"$work/mirrors.json" <<EOF
   {"prefix": "ttl/", "upstream": "http://$stand_in/plain", "tag_ttl_seconds": 3},
   {"prefix": "tok/", "upstream": "http://$stand_in/token", "username": "reader",
    "password_file": "$work/password"},
+  {"prefix": "corp/", "upstream": "http://$stand_in/private", "username": "reader",
+   "password_file": "$work/password"},
+  {"prefix": "anon/", "upstream": "http://$stand_in/private"},
+  {"prefix": "redir/", "upstream": "http://$stand_in/redirect", "username": "reader",
+   "password_file": "$work/password"},
+  {"prefix": "tls/", "upstream": "https://$stand_in_tls/token", "username": "reader",
+   "password_file": "$work/password", "ca_file": "$work/stand-in.crt"},
+  {"prefix": "tlsplain/", "upstream": "https://$stand_in_tls/httprealm", "username": "reader",
+   "password_file": "$work/password", "ca_file": "$work/stand-in.crt"},
   {"prefix": "err5/", "upstream": "http://$stand_in/err5"},
   {"prefix": "wrong/", "upstream": "http://$stand_in/wrong"},
   {"prefix": "cut/", "upstream": "http://$stand_in/cut"},
@@ -451,6 +472,77 @@ wrong_password() {
   return $rc
 }
 check "a refused login: 404, nothing fetched" wrong_password
+
+# ---- credentials stay with their entry and their hosts --------------------
+
+# corp/ and anon/ mirror one upstream, whose lib/multi only corp's login may
+# read: the stand-in logs which token each request carried.
+corp_pull() {
+  : >"$work/stand-in.log"
+  rm -rf "$work/corp"
+  run corp "${pull[@]}" "docker://$reg/corp/lib/multi:v1" "oci:$work/corp:x" || return 1
+  grep -q "^private:login GET /v2/lib/multi/manifests/" "$work/stand-in.log" ||
+    { detail="the login's token was not used: $(tr '\n' ';' <"$work/stand-in.log" | head -c 600)"; return 1; }
+}
+check "a pull through corp/ (logged in) of a private repository" corp_pull
+anonymous_refused() {
+  : >"$work/stand-in.log"
+  rm -rf "$work/anon"
+  if run anon "${pull[@]}" "docker://$reg/anon/lib/multi:v1" "oci:$work/anon:x"; then
+    detail="the anonymous pull succeeded"
+    return 1
+  fi
+  request GET /v2/anon/lib/multi/manifests/v1
+  expect_status 404 || return 1
+  request GET "/v2/anon/lib/multi/manifests/$index_d"
+  expect_status 404 || { detail="by digest: $detail"; return 1; }
+  grep -q "^private:anonymous " "$work/stand-in.log" ||
+    { detail="no anonymous token was tried: $(tr '\n' ';' <"$work/stand-in.log" | head -c 600)"; return 1; }
+  ! grep -q "^private:login " "$work/stand-in.log" ||
+    { detail="corp's token answered anon/: $(grep "^private:login " "$work/stand-in.log" | head -n 2 | tr '\n' ';')"; return 1; }
+  [ ! -e "$storage/repositories/anon" ] || { detail="anon/ holds: $(find "$storage/repositories/anon" -type f | head -n 2)"; return 1; }
+}
+check "then anon/ (anonymous) on the same upstream is refused the image, never with corp's token" \
+  anonymous_refused
+
+# redir/ logs in; its upstream sends manifests by digest and blobs to a
+# hostile port that asks for a token of a realm of its own.
+hostile_redirect() {
+  : >"$work/stand-in.log"
+  request GET /v2/redir/lib/app/manifests/v1
+  expect_status 404 || return 1
+  request GET "/v2/redir/lib/app/blobs/sha256:$(printf hostile | sha256sum | cut -c1-64)"
+  expect_status 404 || { detail="the blob: $detail"; return 1; }
+  [ "$(stand_in_lines '^hostile GET /v2/lib/app/')" = 2 ] ||
+    { detail="the redirects were not followed: $(tr '\n' ';' <"$work/stand-in.log" | head -c 600)"; return 1; }
+  ! grep -q '^hostile .*/steal\|^hostile .* auth=[^-]' "$work/stand-in.log" ||
+    { detail="credentials went to the hostile host: $(grep '^hostile' "$work/stand-in.log" | tr '\n' ';')"; return 1; }
+  grep -q "registry-mirror: .*http://127.0.0.1:[0-9]*, where the upstream redirected, asks for a login" \
+    "$work/server.log" || { detail="no line in the error log"; return 1; }
+}
+check "a redirect to a host that asks for a login: neither the password nor a token goes there" \
+  hostile_redirect
+
+# tls/ and tlsplain/ are https upstreams: one names its token realm over
+# https, the other over plain http.
+tls_realms() {
+  : >"$work/stand-in.log"
+  request GET "/v2/tls/lib/app/manifests/$oci_d"
+  expect_status 200 || { detail="the https realm: $detail"; return 1; }
+  grep -q "^auth GET /auth/token?service=stand-in&scope=repository%3Alib%2Fapp%3Apull$" "$work/stand-in.log" ||
+    { detail="the https realm was not asked: $(tr '\n' ';' <"$work/stand-in.log" | head -c 600)"; return 1; }
+  : >"$work/stand-in.log"
+  request GET /v2/tlsplain/lib/app/manifests/v1
+  expect_status 404 || { detail="the http realm: $detail"; return 1; }
+  grep -q "^httprealm HEAD /v2/lib/app/manifests/v1$" "$work/stand-in.log" ||
+    { detail="the https upstream was not asked: $(tr '\n' ';' <"$work/stand-in.log" | head -c 600)"; return 1; }
+  ! grep -q "^auth " "$work/stand-in.log" ||
+    { detail="the login went to a plain http realm: $(grep "^auth " "$work/stand-in.log")"; return 1; }
+  grep -q "registry-mirror: .*the token realm http://127.0.0.1:[0-9]* is not asked" "$work/server.log" ||
+    { detail="no line in the error log"; return 1; }
+}
+check "an https upstream's token realm is asked over https with the login, never over plain http" \
+  tls_realms
 
 # ---- a mirrored repository under an access policy -------------------------
 

@@ -8,7 +8,20 @@ request path chooses a behaviour, and the rest is forwarded.
   /plain/v2/...   forwarded as it is
   /token/v2/...   needs "Authorization: Bearer <token>", else 401 with a
                   Bearer challenge whose realm is /auth on this server;
-                  /auth hands out the token for the login user:password
+                  /auth hands out the token for the login user:password,
+                  and an anonymous token (good for nothing here) to a
+                  request without a login
+  /private/v2/... as /token, and logged as "private:<which token came>"
+                  (login, anonymous, none or other): a private repository
+                  that the login's token alone may read
+  /redirect/v2/... as /token; with the token, a GET of a manifest by
+                  digest or of a blob is redirected (307) to the hostile
+                  server, which answers every request 401 with a Bearer
+                  challenge naming a realm of its own (/steal), and logs
+                  "hostile <method> <path> auth=<Authorization or ->"
+  /httprealm/v2/... 401 with a Bearer challenge whose realm is /auth over
+                  plain http on the main port (from the TLS server: an
+                  https upstream naming an http realm)
   /err5/v2/...    503 for every request
   /wrong/v2/...   blob bodies with one byte changed (length kept)
   /cut/v2/...     blob bodies cut in the middle: the connection closes
@@ -18,9 +31,11 @@ request path chooses a behaviour, and the rest is forwarded.
 Every request is logged to LOG as "<behaviour> <method> <path>" (the
 forwarded path), so the test can tell which requests the mirror made.
 
-  mirror_upstream.py PORT_FILE UPSTREAM_PORT LOG USER PASSWORD
-Binds a free port on 127.0.0.1 and writes it to PORT_FILE.
-Only the standard library; loopback only.
+  mirror_upstream.py PORT_FILE UPSTREAM_PORT LOG USER PASSWORD [CERT KEY]
+Binds free ports on 127.0.0.1: the main one, written to PORT_FILE (last,
+once all are up), the hostile server's to PORT_FILE.hostile, and with CERT
+and KEY a TLS server of the same behaviours (its realms https://) to
+PORT_FILE.tls. Only the standard library; loopback only.
 """
 import base64
 import http.client
@@ -29,11 +44,13 @@ import json
 import os
 import re
 import socketserver
+import ssl
 import sys
 import threading
 import time
 
 TOKEN = "t0k3n-" + base64.urlsafe_b64encode(b"stand-in").decode().rstrip("=")
+ANONYMOUS_TOKEN = "anon-" + base64.urlsafe_b64encode(b"anyone").decode().rstrip("=")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -68,27 +85,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
         behaviour, rest = parts[1], "/" + parts[2]
         if behaviour == "auth":
             return self.answer_auth()
-        self.note(behaviour, rest)
+        authorization = self.headers.get("Authorization", "")
+        if behaviour == "private":
+            which = {"": "none", "Bearer " + TOKEN: "login",
+                     "Bearer " + ANONYMOUS_TOKEN: "anonymous"}.get(authorization, "other")
+            self.note("private:" + which, rest)
+        else:
+            self.note(behaviour, rest)
         if behaviour == "err5":
             return self.reply(503, [("Content-Type", "text/plain")], b"unavailable\n")
-        if behaviour == "token":
-            if self.headers.get("Authorization", "") != "Bearer " + TOKEN:
+        if behaviour == "httprealm":
+            challenge = ('Bearer realm="http://127.0.0.1:%d/auth/token",service="stand-in"'
+                         % self.server.main_port)
+            return self.reply(401, [("WWW-Authenticate", challenge)], b"")
+        if behaviour in ("token", "private", "redirect"):
+            if authorization != "Bearer " + TOKEN:
+                scheme = "https" if self.server.tls else "http"
                 host = "127.0.0.1:%d" % self.server.server_address[1]
                 name = re.match(r"/v2/(.+?)/(manifests|blobs)/", rest)
-                challenge = ('Bearer realm="http://%s/auth/token",service="stand-in",'
-                             'scope="repository:%s:pull"' % (host, name.group(1) if name else ""))
+                challenge = ('Bearer realm="%s://%s/auth/token",service="stand-in",'
+                             'scope="repository:%s:pull"'
+                             % (scheme, host, name.group(1) if name else ""))
+                if authorization == "Bearer " + ANONYMOUS_TOKEN:
+                    challenge += ',error="insufficient_scope"'
                 return self.reply(401, [("WWW-Authenticate", challenge),
                                         ("Content-Type", "application/json")],
                                   b'{"errors":[{"code":"UNAUTHORIZED"}]}\n')
+        if behaviour == "redirect" and self.command == "GET" and \
+                re.match(r"/v2/.+/(manifests/sha256:|blobs/)", rest):
+            location = "http://127.0.0.1:%d%s" % (self.server.hostile_port, rest)
+            return self.reply(307, [("Location", location)], b"")
         self.forward(behaviour, rest)
 
     def answer_auth(self):
         wanted = "Basic " + base64.b64encode(
             ("%s:%s" % (self.server.user, self.server.password)).encode()).decode()
         self.note("auth", self.path)
-        if self.headers.get("Authorization", "") != wanted:
+        given = self.headers.get("Authorization", "")
+        if given not in ("", wanted):
             return self.reply(401, [("WWW-Authenticate", 'Basic realm="stand-in"')], b"")
-        body = json.dumps({"token": TOKEN, "expires_in": 300}).encode()
+        token = TOKEN if given == wanted else ANONYMOUS_TOKEN
+        body = json.dumps({"token": token, "expires_in": 300}).encode()
         self.reply(200, [("Content-Type", "application/json")], body)
 
     def forward(self, behaviour, rest):
@@ -129,28 +166,92 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
+class Hostile(http.server.BaseHTTPRequestHandler):
+    """Where the redirect behaviour sends its clients: asks every request
+    for a token of a realm of its own, and logs what credentials came."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        with self.server.log_lock, open(self.server.log, "a") as log:
+            log.write("hostile %s %s auth=%s\n"
+                      % (self.command, self.path, self.headers.get("Authorization", "-")))
+        if self.path.startswith("/steal"):
+            body = json.dumps({"token": "stolen", "expires_in": 300}).encode()
+            status, headers = 200, [("Content-Type", "application/json")]
+        else:
+            body = b""
+            status = 401
+            headers = [("WWW-Authenticate",
+                        'Bearer realm="http://127.0.0.1:%d/steal",service="evil"'
+                        % self.server.server_address[1])]
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
 
+def write_port(path, port):
+    with open(path + ".tmp", "w") as f:
+        f.write(str(port))
+    os.rename(path + ".tmp", path)
+
+
+def start(server):
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+
+
 def main():
     port_file, upstream_port, log, user, password = sys.argv[1:6]
-    server = Server(("127.0.0.1", 0), Handler)
-    server.upstream_port = int(upstream_port)
-    server.log = log
-    server.log_lock = threading.Lock()
-    server.user = user
-    server.password = password
-    server.stall_seconds = 20
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(port_file + ".tmp", port_file)
+    cert_key = sys.argv[6:8]
+    log_lock = threading.Lock()
+    hostile = Server(("127.0.0.1", 0), Hostile)
+    hostile.log, hostile.log_lock = log, log_lock
+    servers = []
+    for tls in ([False, True] if cert_key else [False]):
+        server = Server(("127.0.0.1", 0), Handler)
+        server.tls = tls
+        server.upstream_port = int(upstream_port)
+        server.hostile_port = hostile.server_address[1]
+        server.log = log
+        server.log_lock = log_lock
+        server.user = user
+        server.password = password
+        server.stall_seconds = 20
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert_key[0], cert_key[1])
+            # The handshake happens in the request's thread, not in accept.
+            server.socket = context.wrap_socket(server.socket, server_side=True,
+                                                do_handshake_on_connect=False)
+        servers.append(server)
+    for server in servers:
+        server.main_port = servers[0].server_address[1]
+    start(hostile)
+    write_port(port_file + ".hostile", hostile.server_address[1])
+    if cert_key:
+        start(servers[1])
+        write_port(port_file + ".tls", servers[1].server_address[1])
+    write_port(port_file, servers[0].server_address[1])
     # Ends by itself after an hour, should the test not stop it.
-    timer = threading.Timer(3600, server.shutdown)
+    timer = threading.Timer(3600, servers[0].shutdown)
     timer.daemon = True
     timer.start()
-    server.serve_forever()
+    servers[0].serve_forever()
 
 
 if __name__ == "__main__":
