@@ -421,7 +421,7 @@ Loaded load(const char *path) {
         free(text);
         return out;
     }
-    parse_file_text(p, text, length, path);
+    parse_file_text(p, text, length);
     out.policy = p;
     if (!p->broken && !s_cache_dir.empty())
         write_entry(path, serialise(*p, out.text_hash, static_cast<int64_t>(length), out.identity, now),
@@ -521,7 +521,7 @@ int access_policy_compile(const char *path, char *message, size_t message_size) 
     if (!same_identity(identity_of(attr), id)) id = Identity{};
     std::string hash = sha256_of(text, length);
     access_policy p;
-    parse_file_text(&p, text, length, path);
+    parse_file_text(&p, text, length);
     if (p.broken) {
         say(p.error);
         free(p.text);

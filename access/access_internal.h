@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/config_text.h"
 #include "platform/platform.h"
 
 namespace access_internal {
@@ -50,9 +51,9 @@ struct Group {
     uint32_t member_begin, member_end;  // into members (offsets into the strings)
 };
 
-// Reads the whole regular file at path into a buffer allocated with malloc,
-// followed by yyjson's padding of zero bytes. 0 and *text, *length and
-// *attr (the open file's attributes, its identity too); else -1 and *why.
+// Reads the whole regular file at path (at most ACCESS_POLICY_MAX bytes)
+// as config_file_read does. 0 and *text, *length and *attr (the open
+// file's attributes, its identity too); else -1 and *why.
 int read_policy_file(const char *path, char **text, size_t *length, plat_attr *attr,
                      std::string *why);
 
@@ -62,8 +63,8 @@ struct access_policy {
     char *text = nullptr;  // the text, parsed in place (or a compiled file); owned
     size_t length = 0;
     bool broken = false;
-    int problems = 0;
     std::string error;
+    config_text *config = nullptr;  // the document while its rules are compiled
     const char *realm = access_internal::kDefaultRealm;
     // While a text is compiled: the arrays, and group names to their index.
     std::vector<access_internal::Group> groups;
@@ -92,9 +93,8 @@ namespace access_internal {
 access_policy *broken_policy(const std::string &message);
 
 // Parses the file's text (from read_policy_file, which p takes over) into
-// p; for a text that is not JSON the file at path is read again, so that
-// the failure's line is counted in the text as it stands there.
-void parse_file_text(access_policy *p, char *text, size_t length, const char *path);
+// p.
+void parse_file_text(access_policy *p, char *text, size_t length);
 
 }  // namespace access_internal
 

@@ -18,6 +18,7 @@
 
 #include "access/access.h"
 #include "access/access_internal.h"
+#include "access/config_text.h"
 #include "platform/platform.h"
 
 using namespace access_internal;
@@ -26,58 +27,21 @@ const char access_internal::kDefaultRealm[] = "registry";
 
 namespace {
 
-// At most this many problems are listed in a broken policy's message.
-constexpr int kMaxProblems = 16;
 // The longest realm, repository pattern and user or group name taken.
 constexpr size_t kRealmMax = 128;
 constexpr size_t kPatternMax = 512;
 constexpr size_t kNameMax = 512;
 
-// The line and column (from 1) of offset in the text.
-void line_and_column(const char *text, size_t offset, int *line, int *column) {
-    int l = 1;
-    size_t line_start = 0;
-    for (size_t i = 0; i < offset; i++) {
-        if (text[i] == '\n') {
-            l++;
-            line_start = i + 1;
-        }
-    }
-    *line = l;
-    *column = static_cast<int>(offset - line_start) + 1;
-}
-
-// Notes one problem: "line L, column C (path): what" when the value's place
-// in the text is known, else "path: what". A noted problem breaks the policy.
+// Notes one problem (config_text_problem: "line L, column C (path): what"
+// when the value's place in the text is known, else "path: what"). A noted
+// problem breaks the policy.
 void problem(access_policy *p, yyjson_val *at, const std::string &path, const std::string &what) {
     p->broken = true;
-    if (p->problems++ >= kMaxProblems) return;
-    if (!p->error.empty()) p->error += '\n';
-    const char *s = at != nullptr && yyjson_is_str(at) ? yyjson_get_str(at) : nullptr;
-    if (s != nullptr && s >= p->text && s < p->text + p->length) {
-        int line = 0, column = 0;
-        // The string's content begins one byte after its opening quote.
-        size_t offset = static_cast<size_t>(s - p->text);
-        line_and_column(p->text, offset > 0 ? offset - 1 : 0, &line, &column);
-        p->error += "line " + std::to_string(line) + ", column " + std::to_string(column) +
-                    " (" + path + "): " + what;
-    } else {
-        p->error += path + ": " + what;
-    }
+    config_text_problem(p->config, at, path.c_str(), what.c_str());
 }
 
 // A string of the policy: no NUL inside, no control byte, 1 to max bytes.
-bool plain_string(yyjson_val *v, size_t max) {
-    if (!yyjson_is_str(v)) return false;
-    const char *s = yyjson_get_str(v);
-    size_t n = yyjson_get_len(v);
-    if (n == 0 || n > max || strlen(s) != n) return false;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7f) return false;
-    }
-    return true;
-}
+bool plain_string(yyjson_val *v, size_t max) { return config_plain_string(v, max) != 0; }
 
 // The place of a rule's member or of one of its entries in the document,
 // as "rules[<rule>].<member>[<index>]"; made only when a problem is told.
@@ -370,37 +334,31 @@ void use_own_arrays(access_policy *p) {
     p->rule_count = static_cast<uint32_t>(p->rules.size());
 }
 
-// Parses text (length bytes followed by YYJSON_PADDING_SIZE zero bytes,
-// allocated with malloc) into p, which takes it over. original, when not
-// NULL, is the same text unchanged: a text that is not JSON is told by line
-// and column, and parsing in place may have turned escapes into line ends
-// before the failure, so its lines are counted in the original.
-void parse_into(access_policy *p, char *text, size_t length, const char *original) {
-    p->text = text;
-    p->length = length;
-    yyjson_read_err err;
-    yyjson_doc *doc = length > 0 ? yyjson_read_opts(text, length, YYJSON_READ_INSITU, nullptr, &err)
-                                 : nullptr;
-    if (doc == nullptr) {
+// Compiles the parsed (or broken) configuration text c into p, which takes
+// it over: p keeps the text, into which the rules point, and its problems.
+void compile_text(access_policy *p, config_text *c) {
+    p->config = c;
+    p->text = nullptr;
+    p->length = 0;
+    if (c == nullptr) {
         p->broken = true;
-        p->problems++;
-        if (length == 0) {
-            p->error = "(top): the policy is empty";
-        } else {
-            int line = 0, column = 0;
-            line_and_column(original != nullptr ? original : text, err.pos < length ? err.pos : length,
-                            &line, &column);
-            p->error = "line " + std::to_string(line) + ", column " + std::to_string(column) +
-                       ": not JSON: " + (err.msg != nullptr ? err.msg : "unreadable");
+        p->error = "out of memory";
+    } else {
+        p->broken = config_text_broken(c) != 0;
+        yyjson_val *root = config_text_root(c);
+        if (root != nullptr) {
+            // The text, for the offsets the rules keep (it stays with c
+            // until released below).
+            p->text = const_cast<char *>(config_text_text(c, &p->length));
+            compile(p, root);
         }
-        return;
+        p->broken = p->broken || config_text_broken(c) != 0;
+        p->error = config_text_error(c);
+        p->text = config_text_release(c, &p->length);
     }
-    compile(p, yyjson_doc_get_root(doc));
-    yyjson_doc_free(doc);
+    p->config = nullptr;
     p->group_index = {};
     if (p->broken) {
-        if (p->problems > kMaxProblems)
-            p->error += "\n(" + std::to_string(p->problems - kMaxProblems) + " more problems)";
         p->realm = kDefaultRealm;
         p->groups.clear();
         p->members.clear();
@@ -419,104 +377,32 @@ access_policy *broken_policy(const std::string &message) {
     auto *p = new (std::nothrow) access_policy;
     if (p == nullptr) return nullptr;
     p->broken = true;
-    p->problems = 1;
     p->error = message;
     return p;
 }
 
-// Reads the whole regular file at path into a buffer with yyjson's padding.
-// 0 and *text, *length, *attr; else -1 and *why.
 int read_policy_file(const char *path, char **text, size_t *length, plat_attr *attr,
                      std::string *why) {
-    FILE *f = nullptr;
-    int rc = plat_open_regular_file(path, &f, attr);
-    if (rc != PLAT_OPEN_DONE) {
-        *why = rc == PLAT_OPEN_NOT_FILE ? "no policy file (a regular file) at " + std::string(path)
-                                        : "cannot open the policy file " + std::string(path);
-        return -1;
-    }
-    if (attr->size < 0 || static_cast<uint64_t>(attr->size) > ACCESS_POLICY_MAX) {
-        plat_fclose(f);
-        *why = "the policy file " + std::string(path) + " is larger than 16 MiB";
-        return -1;
-    }
-    size_t want = static_cast<size_t>(attr->size);
-    // One byte more than the size tells a file that grew meanwhile.
-    char *buffer = static_cast<char *>(malloc(want + 1 + YYJSON_PADDING_SIZE));
-    if (buffer == nullptr) {
-        plat_fclose(f);
-        *why = "out of memory reading the policy file";
-        return -1;
-    }
-    size_t got = 0;
-    while (got < want + 1) {
-        size_t n = plat_fread(buffer + got, want + 1 - got, f);
-        if (n == 0) break;
-        got += n;
-    }
-    bool failed = ferror(f) != 0;
-    plat_fclose(f);
-    if (failed || got != want) {
-        free(buffer);
-        *why = failed ? "cannot read the policy file " + std::string(path)
-                      : "the policy file " + std::string(path) + " changed while it was read";
-        return -1;
-    }
-    memset(buffer + got, 0, 1 + YYJSON_PADDING_SIZE);
-    *text = buffer;
-    *length = got;
-    return 0;
+    char message[1536];
+    if (config_file_read(path, ACCESS_POLICY_MAX, "policy", text, length, attr, message,
+                         sizeof message) == 0)
+        return 0;
+    *why = message;
+    return -1;
 }
 
-// Parses text as parse_into does; for a text that is not JSON it is read
-// again from the file at path, so that the failure's line is counted in the
-// text as it stands there.
-void parse_file_text(access_policy *p, char *text, size_t length, const char *path) {
-    // Cheap test first: in-place parsing changes a text only where it holds
-    // an escape, so a text without a backslash needs no second copy.
-    if (memchr(text, '\\', length) == nullptr) {
-        parse_into(p, text, length, nullptr);
-        return;
-    }
-    parse_into(p, text, length, nullptr);
-    if (!p->broken || p->error.find(": not JSON: ") == std::string::npos) return;
-    char *again = nullptr;
-    size_t again_length = 0;
-    plat_attr attr;
-    std::string why;
-    if (read_policy_file(path, &again, &again_length, &attr, &why) != 0) return;
-    auto *fresh = new (std::nothrow) access_policy;
-    if (fresh != nullptr) {
-        char *copy = static_cast<char *>(malloc(again_length + 1 + YYJSON_PADDING_SIZE));
-        if (copy != nullptr) {
-            memcpy(copy, again, again_length + 1 + YYJSON_PADDING_SIZE);
-            parse_into(fresh, copy, again_length, again);
-            p->error = fresh->error;
-        }
-        free(fresh->text);
-        delete fresh;
-    }
-    free(again);
+void parse_file_text(access_policy *p, char *text, size_t length) {
+    compile_text(p, config_text_take(text, length, "policy"));
 }
-
 
 }  // namespace access_internal
 
 extern "C" {
 
 access_policy *access_policy_parse(const char *text, size_t length) {
-    if (text == nullptr) length = 0;
-    if (length > ACCESS_POLICY_MAX) return broken_policy("(top): the policy is larger than 16 MiB");
     auto *p = new (std::nothrow) access_policy;
     if (p == nullptr) return nullptr;
-    char *copy = static_cast<char *>(malloc(length + 1 + YYJSON_PADDING_SIZE));
-    if (copy == nullptr) {
-        delete p;
-        return broken_policy("out of memory parsing the policy");
-    }
-    if (length > 0) memcpy(copy, text, length);
-    memset(copy + length, 0, 1 + YYJSON_PADDING_SIZE);
-    parse_into(p, copy, length, text);
+    compile_text(p, config_text_parse(text, length, ACCESS_POLICY_MAX, "policy"));
     return p;
 }
 
