@@ -2,6 +2,7 @@
 // questions the storage, the edge and regstore ask of them.
 #include "lifecycle/lifecycle.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -477,6 +478,85 @@ const lifecycle_retention *lifecycle_retention_of(const lifecycle_policy *policy
         if (any_match(r.repositories, repository)) return &r.rule;
     }
     return nullptr;
+}
+
+int lifecycle_retention_decide(const lifecycle_retention *rule, const lifecycle_tag_info *tags,
+                               size_t count, int64_t now, lifecycle_decision *out) {
+    if ((count > 0 && (tags == nullptr || out == nullptr))) return -1;
+    // The order of pushes, newest first (ties by name): rank[i] is tag i's
+    // place among all tags; each entry with a count ranks among the tags
+    // its patterns let in.
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [tags](size_t a, size_t b) {
+        if (tags[a].pushed_at != tags[b].pushed_at) return tags[a].pushed_at > tags[b].pushed_at;
+        return strcmp(tags[a].name, tags[b].name) < 0;
+    });
+    auto matches_tags = [](const lifecycle_keep &k, const char *name) {
+        if (k.tag_count == 0) return true;
+        for (size_t t = 0; t < k.tag_count; t++) {
+            if (access_pattern_match(k.tags[t], name)) return true;
+        }
+        return false;
+    };
+    // For each entry with a count: the tags it ranks high enough.
+    size_t entries = rule != nullptr ? rule->keep_count : 0;
+    std::vector<std::vector<char>> newest(entries);
+    for (size_t e = 0; e < entries; e++) {
+        const lifecycle_keep &k = rule->keep[e];
+        if (k.most_recently_pushed < 0) continue;
+        newest[e].assign(count, 0);
+        int64_t taken = 0;
+        for (size_t i : order) {
+            if (taken >= k.most_recently_pushed) break;
+            if (!matches_tags(k, tags[i].name)) continue;
+            newest[e][i] = 1;
+            taken++;
+        }
+    }
+    for (size_t i = 0; i < count; i++) {
+        lifecycle_decision &d = out[i];
+        d.keep = 0;
+        d.entry = -1;
+        const lifecycle_tag_info &t = tags[i];
+        if (rule == nullptr) {
+            d.keep = 1;
+            snprintf(d.why, sizeof d.why, "kept: no retention rule covers the repository");
+            continue;
+        }
+        if (t.immutable_rule >= 0) {
+            d.keep = 1;
+            snprintf(d.why, sizeof d.why, "kept: immutable (immutable[%d])", t.immutable_rule);
+            continue;
+        }
+        for (size_t e = 0; e < entries && !d.keep; e++) {
+            const lifecycle_keep &k = rule->keep[e];
+            if (!matches_tags(k, t.name)) continue;
+            if (k.most_recently_pushed >= 0 && !newest[e][i]) continue;
+            if (k.pushed_within >= 0 && now - t.pushed_at > k.pushed_within) continue;
+            if (k.pulled_within >= 0 && (t.pulled_at <= 0 || now - t.pulled_at > k.pulled_within))
+                continue;
+            d.keep = 1;
+            d.entry = static_cast<int>(e);
+            std::string what;
+            if (k.tag_count > 0) what += "matches its tags";
+            auto add = [&what](const std::string &part) {
+                what += what.empty() ? part : ", " + part;
+            };
+            if (k.most_recently_pushed >= 0)
+                add("one of the " + std::to_string(k.most_recently_pushed) + " most recently pushed");
+            if (k.pushed_within >= 0)
+                add("pushed within " + std::to_string(k.pushed_within) + " s");
+            if (k.pulled_within >= 0)
+                add("pulled within " + std::to_string(k.pulled_within) + " s");
+            snprintf(d.why, sizeof d.why, "kept: retention[%d].keep[%zu]: %s", rule->index, e,
+                     what.c_str());
+        }
+        if (!d.keep)
+            snprintf(d.why, sizeof d.why, "removed: retention[%d]: no keep entry keeps it",
+                     rule->index);
+    }
+    return 0;
 }
 
 int lifecycle_parse_bytes(const char *text, uint64_t *out) {

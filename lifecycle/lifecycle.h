@@ -151,6 +151,36 @@ int lifecycle_quota_covers(const lifecycle_policy *policy, size_t index, const c
 const lifecycle_retention *lifecycle_retention_of(const lifecycle_policy *policy,
                                                   const char *repository);
 
+/* What retention knows of one tag of a repository. */
+typedef struct lifecycle_tag_info {
+    const char *name;
+    int64_t pushed_at;    /* when its link was last written, seconds since 1970 UTC */
+    int64_t pulled_at;    /* when its manifest was last pulled, as recorded; 0 never */
+    int immutable_rule;   /* the "immutable" rule that covers it, -1 none */
+} lifecycle_tag_info;
+
+#define LIFECYCLE_WHY_MAX 192
+
+/* What retention decides for one tag, and why, in words for the log. */
+typedef struct lifecycle_decision {
+    int keep;                      /* 1 the tag stays, 0 it goes */
+    int entry;                     /* the "keep" entry that keeps it, -1 none */
+    char why[LIFECYCLE_WHY_MAX];   /* "kept: keep[1]: one of the 20 most recently pushed", ... */
+} lifecycle_decision;
+
+/* Decides for each of the count tags of one repository under rule, at the
+ * time now (seconds since 1970 UTC), into out (count entries, in the order
+ * of tags). A tag an "immutable" rule covers always stays. Otherwise it
+ * stays when some keep entry keeps it: every condition of the entry holds,
+ * "tags" (it matches one of the patterns), "most_recently_pushed": N (it is
+ * among the N tags pushed last of those that match the entry's "tags", or
+ * of all tags when the entry has none; ties by name), "pushed_within" and
+ * "pulled_within" (pushed, or pulled, at most that long before now; a tag
+ * never pulled was not). The first entry that keeps a tag is named. A NULL
+ * rule keeps every tag. 0, or -1 for NULL arguments. */
+int lifecycle_retention_decide(const lifecycle_retention *rule, const lifecycle_tag_info *tags,
+                               size_t count, int64_t now, lifecycle_decision *out);
+
 /* Parses a size ("20GiB", "5GB", "1024") into *out: 1, or 0 when text is
  * not one (or exceeds 2^63 - 1). */
 int lifecycle_parse_bytes(const char *text, uint64_t *out);

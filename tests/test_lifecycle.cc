@@ -4,6 +4,7 @@
 // would govern.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -227,6 +228,79 @@ TEST(LifecyclePolicy, BrokenTextsAreToldByTheirPlaceAndRefuse) {
                   .find("line 4, column 23 (quotas[1].repositories[0])"),
               std::string::npos)
         << lifecycle_policy_error(lines.p);
+}
+
+// Retention's decisions over one repository's tags, rule by rule: which
+// tags stay (by name, in the order given), and the entry that kept each.
+TEST(LifecycleRetention, KeepsWhatAnyEntryKeepsWhenAllItsConditionsHold) {
+    const int64_t now = 1000000000;
+    const int64_t hour = 3600, day = 86400;
+    // Pushed an hour apart, t0 the oldest; two pulled, main and v1 tags.
+    const lifecycle_tag_info tags[] = {
+        {"t0", now - 9 * hour, 0, -1},           {"t1", now - 8 * hour, now - 40 * day, -1},
+        {"t2", now - 7 * hour, 0, -1},           {"t3", now - 6 * hour, now - 2 * day, -1},
+        {"main", now - 5 * hour, 0, -1},         {"v1.0", now - 200 * hour, 0, -1},
+        {"v2.0", now - 4 * hour, 0, -1},         {"t7", now - 3 * hour, 0, -1},
+        {"t8", now - 2 * hour, 0, -1},           {"t9", now - 1 * hour, 0, -1},
+        {"locked", now - 300 * hour, 0, 2},
+    };
+    const size_t n = sizeof tags / sizeof tags[0];
+    const struct {
+        const char *what;
+        const char *keep;     // the "keep" list of the rule
+        const char *kept;     // the tags that stay, space-separated, in the order of tags
+        const char *entries;  // for each of them, the entry that kept it ('i' immutable)
+    } cases[] = {
+        {"no keep entry: only the immutable tag stays", "[]", "locked", "i"},
+        {"tag patterns", R"([{"tags":["main","v*"]}])", "main v1.0 v2.0 locked", "000i"},
+        {"the three most recently pushed", R"([{"most_recently_pushed":3}])", "t7 t8 t9 locked",
+         "000i"},
+        {"pulled within 30 days", R"([{"pulled_within":"30d"}])", "t3 locked", "0i"},
+        {"pushed within 5 hours (inclusive)", R"([{"pushed_within":"5h"}])",
+         "main v2.0 t7 t8 t9 locked", "00000i"},
+        {"the two newest v* tags", R"([{"tags":["v*"],"most_recently_pushed":2}])",
+         "v1.0 v2.0 locked", "00i"},
+        {"the three newest, none older than 100 hours: an AND inside one entry",
+         R"([{"most_recently_pushed":3,"pushed_within":"100h"}])", "t7 t8 t9 locked", "000i"},
+        {"the ten newest, none older than 100 hours",
+         R"([{"most_recently_pushed":10,"pushed_within":"100h"}])",
+         "t0 t1 t2 t3 main v2.0 t7 t8 t9 locked", "000000000i"},
+        {"entries add up; a tag several keep is named by the first",
+         R"([{"tags":["main","v*"]},{"most_recently_pushed":2},{"pulled_within":"30d"},{"tags":["t9"]}])",
+         "t3 main v1.0 v2.0 t8 t9 locked", "2000 11i"},
+        {"a count of zero keeps nothing", R"([{"most_recently_pushed":0}])", "locked", "i"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = std::string(R"({"retention":[{"repositories":["**"],"keep":)") + c.keep + "}]}";
+        Policy policy(text);
+        ASSERT_EQ(lifecycle_policy_broken(policy.p), 0) << lifecycle_policy_error(policy.p);
+        const lifecycle_retention *rule = lifecycle_retention_of(policy.p, "ci/app");
+        ASSERT_NE(rule, nullptr);
+        lifecycle_decision out[n];
+        ASSERT_EQ(lifecycle_retention_decide(rule, tags, n, now, out), 0);
+        std::string kept, entries;
+        for (size_t i = 0; i < n; i++) {
+            if (!out[i].keep) {
+                EXPECT_EQ(out[i].entry, -1);
+                EXPECT_NE(std::string(out[i].why).find("removed: retention[0]"), std::string::npos);
+                continue;
+            }
+            kept += (kept.empty() ? "" : " ") + std::string(tags[i].name);
+            entries += out[i].entry >= 0 ? static_cast<char>('0' + out[i].entry) : 'i';
+        }
+        // The entry string has a space where the case wants to show none.
+        std::string want_entries = c.entries;
+        want_entries.erase(std::remove(want_entries.begin(), want_entries.end(), ' '),
+                           want_entries.end());
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(entries, want_entries);
+    }
+    // Without a rule every tag stays.
+    lifecycle_decision out[n];
+    ASSERT_EQ(lifecycle_retention_decide(nullptr, tags, n, now, out), 0);
+    for (size_t i = 0; i < n; i++) EXPECT_EQ(out[i].keep, 1);
+    EXPECT_EQ(lifecycle_retention_decide(nullptr, nullptr, 1, now, out), -1);
 }
 
 TEST(LifecyclePolicy, LoadsItsFileAndFailsClosed) {
