@@ -39,6 +39,8 @@ void oci_send_storage_error(const char *not_found_code, const char *not_found_me
             oci_send_error(413, "SIZE_INVALID", message);
         case REG_STATUS_INVALID_ARGUMENT:
             oci_send_error(400, invalid_code, message);
+        case REG_STATUS_DENIED:
+            oci_send_error(403, "DENIED", message);
         default:
             oci_send_error(500, "STORAGE_ERROR", "storage failure");
     }

@@ -134,6 +134,22 @@ typedef enum oci_access_result {
     OCI_ACCESS_REFUSED  /* refused to the request's user: 403 */
 } oci_access_result;
 
+/* 1 when a lifecycle policy is configured (REGISTRY_LIFECYCLE_POLICY). */
+int oci_lifecycle_in_force(void);
+
+/* Reads the lifecycle policy as it is on disk and hands its immutable tags
+ * to the storage (reg_tag_guard_set), or removes any guard when none is
+ * configured. 0, or -1 when the policy cannot be read or is broken (logged
+ * as one line, "registry-lifecycle-policy broken: ..."): the caller then
+ * refuses every write the policy could govern. */
+int oci_lifecycle_load(void);
+
+/* Before a write that the lifecycle policy could govern (a manifest put, a
+ * tag or manifest deletion): oci_lifecycle_load, and for a policy that is
+ * broken the request refused with 403 DENIED (this call then does not
+ * return). */
+void oci_lifecycle_prepare_write(void);
+
 /* 1 when the request has an access policy: REGISTRY_ACCESS_POLICY is set
  * and not empty (in the CGI environment, or passed with the request by a
  * FastCGI server). Without one every request is allowed, as before

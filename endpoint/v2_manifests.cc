@@ -72,6 +72,7 @@ void answer_put(const oci_route &route) {
     char *bytes = cgi_body_read_all(&body, REG_MANIFEST_MAX, &length, &too_large);
     cgi_body_close(&body);
     if (too_large) oci_send_error(413, "SIZE_INVALID", "manifest too large");
+    oci_lifecycle_prepare_write();
     if (bytes == nullptr)
         oci_send_error(500, "STORAGE_ERROR", "out of memory or the body could not be read");
     char digest[REG_DIGEST_STRING_SIZE], subject[REG_DIGEST_STRING_SIZE];
@@ -91,6 +92,7 @@ void answer_delete(const oci_route &route) {
     // A tag goes alone: its manifest stays, reachable by digest. A digest
     // takes the manifest out of the repository with every tag that names it.
     bool by_digest = reg_is_digest_reference(route.reference) != 0;
+    oci_lifecycle_prepare_write();
     int rc = by_digest ? reg_manifest_remove(route.name, route.reference)
                        : reg_tag_delete(route.name, route.reference);
     if (rc != 0) manifest_failure();

@@ -94,11 +94,17 @@ void carry_out(const UiRoute &route, const std::string &action) {
         reply_access_refused_line(ACCESS_DELETE, route.name.c_str());
         ui_fail(403, "Forbidden", "The form has expired or is not this page's. Load it again.");
     }
+    if (oci_lifecycle_load() != 0) {
+        reply_access_refused_line(ACCESS_DELETE, route.name.c_str());
+        ui_fail(403, "Forbidden", "The registry's lifecycle policy is broken: nothing is deleted.");
+    }
     int rc = route.by_digest ? reg_manifest_remove(route.name.c_str(), route.reference.c_str())
                              : reg_tag_delete(route.name.c_str(), route.reference.c_str());
     if (rc != 0) {
         if (reg_storage_last_status() == REG_STATUS_NOT_FOUND)
             ui_fail(404, "Not Found", "It is not there any more.");
+        if (reg_storage_last_status() == REG_STATUS_DENIED)
+            ui_fail(403, "Forbidden", reg_storage_last_error());
         ui_fail(500, "Internal Server Error", "The store could not delete it.");
     }
     if (route.by_digest)

@@ -156,6 +156,20 @@ int plat_remove(const char *path);
  * it fail by itself. */
 int plat_rename(const char *from, const char *to);
 
+/* Results of plat_link_new. */
+#define PLAT_LINK_DONE 0
+#define PLAT_LINK_EXISTS 1
+#define PLAT_LINK_FAILED (-1)
+
+/* Gives the file at from a second name, to, in one step that fails when an
+ * entry named to exists already: of two processes (or hosts on a shared file
+ * system) naming the same to at once, exactly one gets PLAT_LINK_DONE. Both
+ * must be on one file system; from keeps its name. PLAT_LINK_EXISTS when to
+ * was there, PLAT_LINK_FAILED for every other failure (also a file system
+ * without hard links). Counted and failed by fault injection like a rename.
+ * Windows: CreateHardLinkW. */
+int plat_link_new(const char *from, const char *to);
+
 /* Opens a file like fopen with a binary mode ("rb", "r+b", "wb", "ab").
  * NULL on failure, also when the path names a directory or the mode is not
  * one of these. */

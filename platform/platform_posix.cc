@@ -175,6 +175,12 @@ int plat_rename(const char *from, const char *to) {
     return rename(from, to) == 0 ? 0 : -1;
 }
 
+int plat_link_new(const char *from, const char *to) {
+    if (FAULT_HIT(PLAT_OP_RENAME)) return PLAT_LINK_FAILED;
+    if (link(from, to) == 0) return PLAT_LINK_DONE;
+    return errno == EEXIST ? PLAT_LINK_EXISTS : PLAT_LINK_FAILED;
+}
+
 // fopen succeeds on a directory for reading under glibc; a registry file is
 // never a directory, so refuse one here and keep every caller's rule simple.
 static FILE *refuse_directory(FILE *f) {

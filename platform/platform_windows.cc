@@ -446,6 +446,16 @@ int plat_rename(const char *from, const char *to) {
                : -1;
 }
 
+int plat_link_new(const char *from, const char *to) {
+    if (FAULT_HIT(PLAT_OP_RENAME)) return PLAT_LINK_FAILED;
+    std::wstring wide_from, wide_to;
+    if (!to_wide(from, wide_from) || !to_wide(to, wide_to)) return PLAT_LINK_FAILED;
+    if (CreateHardLinkW(wide_to.c_str(), wide_from.c_str(), nullptr)) return PLAT_LINK_DONE;
+    DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? PLAT_LINK_EXISTS
+                                                                       : PLAT_LINK_FAILED;
+}
+
 // A file opened by CreateFileW refuses a directory by itself (no
 // FILE_FLAG_BACKUP_SEMANTICS), which is what every caller wants.
 FILE *plat_fopen(const char *path, const char *mode) {

@@ -199,6 +199,20 @@ int write_file(const char *path, const void *data, uint64_t count);
  * already holds the whole new content. */
 int write_file_atomic(const char *path, const void *data, uint64_t count);
 
+/* Results of write_file_new. */
+#define WRITE_NEW_DONE 0
+#define WRITE_NEW_EXISTS 1
+#define WRITE_NEW_FAILED (-1)
+
+/* Creates path with count bytes, atomically, only when no entry of that
+ * name exists: the content goes into a flushed temporary file beside it,
+ * which then gets the name path in one step that fails when the name is
+ * taken (so a reader or a crash sees no file or the whole one, and of
+ * writers racing for one name exactly one wins), and the directory is
+ * synced. WRITE_NEW_EXISTS when path was there (it is left as it was);
+ * WRITE_NEW_FAILED otherwise. No temporary file of this call remains. */
+int write_file_new(const char *path, const void *data, uint64_t count);
+
 /* 0 when path was removed or is not a file (absent, a directory); -1 when
  * the removal failed. */
 int remove_file(const char *path);
@@ -238,6 +252,10 @@ link_state read_link(const char *path, char *out_hex);
 /* Replaces the link file at path atomically with "<algo>:<hex>" of a
  * valid hex digest. 0 / -1. */
 int write_link(const char *path, const char *hex);
+
+/* Writes the link file at path, naming hex, only when none is there, as
+ * write_file_new does: WRITE_NEW_DONE, WRITE_NEW_EXISTS or WRITE_NEW_FAILED. */
+int write_link_new(const char *path, const char *hex);
 
 /* The hex digest (REG_HEX_SIZE bytes) that reference names in repo_name: a
  * digest string must be valid ("invalid digest reference",

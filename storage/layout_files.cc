@@ -91,9 +91,13 @@ int write_file(const char *path, const void *data, uint64_t count) {
     return failed ? -1 : 0;
 }
 
-int write_file_atomic(const char *path, const void *data, uint64_t count) {
+namespace {
+
+// Writes count bytes into a new temporary file beside path and flushes them
+// to stable storage; its name goes into tmp (REG_PATH_MAX bytes). 0, or -1
+// with no temporary file of this call left.
+int write_temporary_beside(const char *path, const void *data, uint64_t count, char *tmp) {
     static uint32_t counter;
-    char tmp[REG_PATH_MAX];
     FILE *f = nullptr;
     // A temporary name that is taken belongs to a process with the same id
     // that died before its rename, or to a live one in another process-id
@@ -101,9 +105,9 @@ int write_file_atomic(const char *path, const void *data, uint64_t count) {
     // number is tried; otherwise every later process given that id would
     // fail here.
     for (int attempt = 0; f == nullptr; attempt++) {
-        int n = snprintf(tmp, sizeof tmp, "%s.tmp-%lld-%u", path,
+        int n = snprintf(tmp, REG_PATH_MAX, "%s.tmp-%lld-%u", path,
                          static_cast<long long>(plat_process_id()), ++counter);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
+        if (n < 0 || n >= REG_PATH_MAX) return -1;
         f = plat_fcreate_new(tmp);
         plat_attr taken;
         if (f == nullptr && (attempt + 1 == kMaxTemporaryNames || plat_stat(tmp, &taken) != 0))
@@ -112,7 +116,19 @@ int write_file_atomic(const char *path, const void *data, uint64_t count) {
     size_t written = count > 0 ? plat_fwrite(data, count, f) : 0;
     bool failed = ferror(f) != 0 || written < count || plat_fsync(f) != 0;
     if (plat_fclose(f) != 0) failed = true;
-    if (failed || plat_rename(tmp, path) != 0) {
+    if (failed) {
+        plat_remove(tmp);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int write_file_atomic(const char *path, const void *data, uint64_t count) {
+    char tmp[REG_PATH_MAX];
+    if (write_temporary_beside(path, data, count, tmp) != 0) return -1;
+    if (plat_rename(tmp, path) != 0) {
         plat_remove(tmp);
         return -1;
     }
@@ -120,6 +136,19 @@ int write_file_atomic(const char *path, const void *data, uint64_t count) {
     // may undo it, and a link written after this file could then survive
     // while the file it names does not.
     return sync_parent_dir(path);
+}
+
+int write_file_new(const char *path, const void *data, uint64_t count) {
+    char tmp[REG_PATH_MAX];
+    if (write_temporary_beside(path, data, count, tmp) != 0) return WRITE_NEW_FAILED;
+    // The whole content gets its final name in one step that fails when the
+    // name is taken, so a reader never sees a part and of two writers racing
+    // for one name exactly one wins; the temporary name then goes.
+    int linked = plat_link_new(tmp, path);
+    plat_remove(tmp);
+    if (linked == PLAT_LINK_EXISTS) return WRITE_NEW_EXISTS;
+    if (linked != PLAT_LINK_DONE) return WRITE_NEW_FAILED;
+    return sync_parent_dir(path) == 0 ? WRITE_NEW_DONE : WRITE_NEW_FAILED;
 }
 
 int remove_file(const char *path) {

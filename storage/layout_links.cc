@@ -30,6 +30,12 @@ int write_link(const char *path, const char *hex) {
     return write_file_atomic(path, link, strlen(link));
 }
 
+int write_link_new(const char *path, const char *hex) {
+    char link[REG_DIGEST_STRING_SIZE];
+    digest_string_of_hex(hex, link);
+    return write_file_new(path, link, strlen(link));
+}
+
 int manifest_resolve(const char *repo_name, const char *reference, char *out_hex) {
     if (is_digest_reference(reference)) {
         if (!digest_valid(reference)) {

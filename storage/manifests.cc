@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "storage/layout.h"
+#include "storage/tags_immutable_internal.h"
 
 namespace {
 
@@ -199,6 +200,9 @@ int reg_manifest_delete(const char *repo_name, const char *reference) {
     if (require_ready_repo(repo_name) != 0) return -1;
     char hex[REG_HEX_SIZE];
     if (manifest_resolve(repo_name, reference, hex) != 0) return -1;
+    if (is_digest_reference(reference) ? manifest_removal_refused(repo_name, hex) != 0
+                                       : tag_delete_refused(repo_name, reference) != 0)
+        return -1;
 
     char path[REG_PATH_MAX];
     if (is_digest_reference(reference)) {
@@ -236,6 +240,10 @@ int reg_tag_delete(const char *repo_name, const char *tag) {
     }
     char path[REG_PATH_MAX];
     manifest_tag_path(repo_name, tag, path, sizeof path);
+    // An immutable tag that is not there is not found, as any other.
+    plat_attr attr;
+    if (plat_stat(path, &attr) != PLAT_STAT_ABSENT && tag_delete_refused(repo_name, tag) != 0)
+        return -1;
     int rc = plat_remove(path);
     if (rc == PLAT_REMOVE_ABSENT) {
         set_status_error(REG_STATUS_NOT_FOUND, "tag not found: %s:%s", repo_name, tag);
@@ -271,6 +279,7 @@ int reg_manifest_remove(const char *repo_name, const char *digest) {
     }
     const char *hex = digest_hex_part(digest);
     if (require_revision_link(repo_name, hex, digest) != 0) return -1;
+    if (manifest_removal_refused(repo_name, hex) != 0) return -1;
     // Every tag that names the manifest, read whole before anything goes.
     std::vector<std::string> naming;
     // 1 read whole, 0 a tag could not be read, -1 out of memory.

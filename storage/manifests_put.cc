@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "storage/layout.h"
 #include "storage/repo_blobs_internal.h"
+#include "storage/tags_immutable_internal.h"
 
 namespace {
 
@@ -402,6 +403,9 @@ int store_manifest(const char *repo_name, const char *reference, const void *bod
             return -1;
     }
     if (is_digest_reference(reference)) return 0;
+    int handled = 0;
+    if (tag_write_guarded(repo_name, reference, hex, &handled) != 0) return -1;
+    if (handled) return 0;
     manifest_tag_dir(repo_name, reference, dir, sizeof dir);
     manifest_tag_path(repo_name, reference, path, sizeof path);
     return write_link_in(dir, path, hex, "mkdirs tag dir failed", "write tag link failed");
@@ -461,6 +465,8 @@ int reg_manifest_put(const char *repo_name, const char *reference, const void *b
     // otherwise under its SHA-256.
     char hex[REG_HEX_SIZE];
     if (hash_body(reference, body, body_len, hex) != 0) return -1;
+    if (!is_digest_reference(reference) && tag_move_refused(repo_name, reference, hex) != 0)
+        return -1;
     if (store_manifest(repo_name, reference, body, body_len, content_type, hex, nullptr) != 0)
         return -1;
     digest_string_of_hex(hex, out_digest);
@@ -498,6 +504,8 @@ int reg_manifest_put_typed(const char *repo_name, const char *reference, const v
                          reference, algo_of_hex(hex), hex);
         return -1;
     }
+    if (!is_digest_reference(reference) && tag_move_refused(repo_name, reference, hex) != 0)
+        return -1;
     // Accepted: its blobs become the repository's before it names them.
     unless_out_of_memory(0, [&] {
         link_named_blobs(repo_name, named);
@@ -554,6 +562,8 @@ int reg_manifest_put_fetched(const char *repo_name, const char *reference, const
         return true;
     });
     if (!ok) return -1;
+    if (!is_digest_reference(reference) && tag_move_refused(repo_name, reference, hex) != 0)
+        return -1;
     if (store_manifest(repo_name, reference, body, body_len, type.c_str(), hex, subject_hex) != 0)
         return -1;
     snprintf(out_digest, REG_DIGEST_STRING_SIZE, "%s", expected_digest);

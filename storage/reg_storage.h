@@ -61,7 +61,8 @@ typedef enum reg_status {
     REG_STATUS_UNKNOWN_REFERENCE, /* a manifest names a blob or manifest not stored */
     REG_STATUS_TOO_LARGE,         /* a document above its size limit */
     REG_STATUS_NOT_FOUND,         /* the blob, upload, tag, manifest or repository is not there */
-    REG_STATUS_IO_ERROR           /* the file system failed, or the store is damaged */
+    REG_STATUS_IO_ERROR,          /* the file system failed, or the store is damaged */
+    REG_STATUS_DENIED             /* a rule of the registry's refuses it (a tag that stays) */
 } reg_status;
 
 /* The status of the most recent failure; REG_STATUS_OK after a successful
@@ -375,6 +376,29 @@ int reg_manifest_put(const char *repo_name, const char *reference, const void *b
  * body too large to return whole is refused, not cut. NULL on failure. */
 const char *reg_manifest_get(const char *repo_name, const char *reference,
                              char *out_content_type, char *out_digest);
+
+/* Tags that stay. The registry may declare tags that, once written, keep
+ * naming the manifest they were first written with (released versions):
+ * guard(context, repo_name, tag, why, why_size) answers 1 for such a tag,
+ * with the rule that makes it so written into why (a NUL-terminated text of
+ * at most why_size bytes), and 0 for any other. With a guard set:
+ * - a put under such a tag that names another manifest than the tag does is
+ *   refused before anything is stored ("tag %s:%s is immutable (%s)",
+ *   REG_STATUS_DENIED); putting the manifest the tag names again succeeds;
+ *   the first write of such a tag succeeds only for one of several puts
+ *   racing for it, also between hosts: the tag's link is created whole
+ *   under a name that must not exist yet, and a loser naming another
+ *   manifest is refused (its manifest then stays reachable by digest only);
+ * - reg_tag_delete and reg_manifest_delete of such a tag are refused;
+ * - reg_manifest_remove is refused for a manifest that such a tag names, or
+ *   that an index such a tag names lists ("manifest %s is kept by the
+ *   immutable tag %s:%s (%s)").
+ * A put by digest never moves a tag. NULL removes the guard. The guard is
+ * one per process, like the root; the storage calls it only for tags of a
+ * repository it is writing or deleting in. */
+typedef int (*reg_tag_guard_fn)(void *context, const char *repo_name, const char *tag,
+                                char *why, size_t why_size);
+void reg_tag_guard_set(reg_tag_guard_fn guard, void *context);
 
 /* Removes a tag, or the revision link of a digest (a revision link that
  * cannot be removed fails: "delete revision link failed"); once no tag

@@ -975,6 +975,7 @@ const char *status_name(reg_status status) {
         case REG_STATUS_TOO_LARGE: return "too large";
         case REG_STATUS_NOT_FOUND: return "not found";
         case REG_STATUS_IO_ERROR: return "I/O error";
+        case REG_STATUS_DENIED: return "denied";
     }
     return "(not a status)";
 }
