@@ -15,17 +15,6 @@ namespace {
 
 lifecycle_policy *s_policy;
 
-int tag_stays(void *context, const char *repo_name, const char *tag, char *why, size_t why_size) {
-    const lifecycle_policy *policy = static_cast<const lifecycle_policy *>(context);
-    int rule = -1;
-    if (!lifecycle_tag_immutable(policy, repo_name, tag, &rule)) return 0;
-    if (rule >= 0)
-        snprintf(why, why_size, "rule %d of \"immutable\" in the lifecycle policy", rule + 1);
-    else
-        snprintf(why, why_size, "the lifecycle policy is broken");
-    return 1;
-}
-
 // Writes why (one line, control bytes replaced) to the error log.
 void log_broken(const char *why) {
     char line[LIFECYCLE_WHY_MAX * 8] = "registry-lifecycle-policy broken: ";
@@ -55,7 +44,7 @@ int oci_lifecycle_load(void) {
         log_broken(s_policy != nullptr ? lifecycle_policy_error(s_policy) : "out of memory");
         return -1;
     }
-    reg_tag_guard_set(tag_stays, s_policy);
+    reg_tag_guard_set(lifecycle_tag_guard, s_policy);
     return 0;
 }
 

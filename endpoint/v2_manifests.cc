@@ -58,6 +58,11 @@ void answer_get(const oci_route &route, bool with_body) {
     if (with_body) send_file_bytes(manifest.file, 0, manifest.size);
     fclose(manifest.file);
     fflush(stdout);
+    // Retention may keep what was pulled lately: a pull is recorded, to the
+    // hour, once the client has its bytes. A record that cannot be written
+    // costs the pull nothing.
+    if (with_body && oci_lifecycle_in_force() && !oci_read_only())
+        reg_manifest_record_pull(route.name, manifest.digest);
 }
 
 void answer_put(const oci_route &route) {

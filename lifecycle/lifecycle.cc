@@ -436,6 +436,21 @@ int lifecycle_tag_immutable(const lifecycle_policy *policy, const char *reposito
     return 0;
 }
 
+int lifecycle_tag_guard(void *policy, const char *repository, const char *tag, char *why,
+                        size_t why_size) {
+    int rule = -1;
+    if (!lifecycle_tag_immutable(static_cast<const lifecycle_policy *>(policy), repository, tag,
+                                 &rule))
+        return 0;
+    if (why != nullptr && why_size > 0) {
+        if (rule >= 0)
+            snprintf(why, why_size, "rule %d of \"immutable\" in the lifecycle policy", rule + 1);
+        else
+            snprintf(why, why_size, "the lifecycle policy is broken");
+    }
+    return 1;
+}
+
 int lifecycle_repository_has_immutable(const lifecycle_policy *policy, const char *repository) {
     if (lifecycle_policy_broken(policy)) return 1;
     if (repository == nullptr) return 0;

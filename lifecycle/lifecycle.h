@@ -128,6 +128,13 @@ const char *lifecycle_policy_error(const lifecycle_policy *policy);
 int lifecycle_tag_immutable(const lifecycle_policy *policy, const char *repository,
                             const char *tag, int *rule);
 
+/* lifecycle_tag_immutable in the form of the storage's tag guard
+ * (reg_tag_guard_set, with the policy as its context): 1 for an immutable
+ * tag, with the rule in why ("rule N of "immutable" in the lifecycle
+ * policy", or "the lifecycle policy is broken"), else 0. */
+int lifecycle_tag_guard(void *policy, const char *repository, const char *tag, char *why,
+                        size_t why_size);
+
 /* 1 when some "immutable" rule matches the repository at all (so that a
  * deletion there must ask which tags it would take), else 0; 1 for a broken
  * or NULL policy. */

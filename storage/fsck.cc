@@ -262,7 +262,9 @@ class Checker {
                 if (!check_body(repo, dir, e.name, entry_rel)) quarantined.push_back(e.name);
                 continue;
             }
-            if (is_content_type_name(e.name) || is_temporary_name(e.name)) continue;
+            if (is_content_type_name(e.name) || is_pull_record_name(e.name) ||
+                is_temporary_name(e.name))
+                continue;
             stray(entry_rel, false);
         }
         auto was_quarantined = [&](const std::string &hex) {

@@ -234,6 +234,11 @@ class Collector {
         }
         for (const std::string &repo : repos) {
             const std::vector<size_t> &members = by_repo[repo];
+            if (opt_.untagged_in != nullptr &&
+                opt_.untagged_in(opt_.untagged_context, repo.c_str()) == 0) {
+                for (size_t i : members) manifests_[i].kept = true;
+                continue;
+            }
             std::unordered_map<digest_key, size_t, digest_key_hash> by_key;
             for (size_t i : members) by_key[manifests_[i].key] = i;
             if (!tag_roots(repo, by_key)) return false;
@@ -322,6 +327,9 @@ class Collector {
         }
         m.kept = false;
         if (remove_file(ct) != 0) failure("cannot remove the content type of " + name);
+        char pulled[REG_PATH_MAX];
+        manifest_pulled_path(m.repo.c_str(), hex.c_str(), pulled, sizeof pulled);
+        remove_file(pulled);
         plat_rmdir(rev_dir);
         record(REG_GC_MANIFEST, bytes, name);
     }

@@ -14,6 +14,9 @@
  *   uploads/<id>.part                    an upload in progress
  *   repositories/<name>/_manifests/      a repository (name of 1..n components)
  *     <hex>, <hex>.ct                    a manifest body and its content type
+ *     <hex>.pulled                       empty; its modification time is when the
+ *                                        manifest was last pulled (kept to the hour,
+ *                                        while a lifecycle policy is configured)
  *     revisions/<algo>/<hex>/link        the manifest is in the repository
  *     tags/<tag>/current/link            the tag names a manifest
  *     referrers/<algo>/<subject hex>/<hex>   the manifest's subject is that digest
@@ -135,9 +138,11 @@ void secrets_dir(char *out, uint64_t size);
 void cache_root_dir(char *out, uint64_t size);
 /* <root>/repositories/<repo>/_manifests */
 void manifests_dir(const char *repo_name, char *out, uint64_t size);
-/* _manifests/<hex>: the body; _manifests/<hex>.ct: its content type. */
+/* _manifests/<hex>: the body; _manifests/<hex>.ct: its content type;
+ * _manifests/<hex>.pulled: its pull record. */
 void manifest_body_path(const char *repo_name, const char *hex, char *out, uint64_t size);
 void manifest_ct_path(const char *repo_name, const char *hex, char *out, uint64_t size);
+void manifest_pulled_path(const char *repo_name, const char *hex, char *out, uint64_t size);
 /* _manifests/revisions/<algo>: the revision links of one algorithm. */
 void manifest_revisions_dir(const char *repo_name, const char *algo, char *out, uint64_t size);
 /* _manifests/revisions/<algo>/<hex> and its link. */
@@ -367,6 +372,9 @@ int is_blob_file_name(const char *algo, const std::string &fan, const std::strin
 
 /* "<hex>.ct": the name of a manifest's content-type file. */
 int is_content_type_name(const std::string &name);
+
+/* "<hex>.pulled": the name of a manifest's pull record. */
+int is_pull_record_name(const std::string &name);
 
 /* ---- What manifests name (layout_manifests.cc) ------------------------- */
 

@@ -136,6 +136,13 @@ int is_blob_file_name(const char *algo, const std::string &fan, const std::strin
                : 0;
 }
 
+int is_pull_record_name(const std::string &name) {
+    return name.size() > 7 && name.compare(name.size() - 7, 7, ".pulled") == 0 &&
+                   is_hex_digest(name.substr(0, name.size() - 7))
+               ? 1
+               : 0;
+}
+
 int is_content_type_name(const std::string &name) {
     return name.size() > 3 && name.compare(name.size() - 3, 3, ".ct") == 0 &&
                    is_hex_digest(name.substr(0, name.size() - 3))

@@ -82,6 +82,12 @@ void manifest_ct_path(const char *repo_name, const char *hex, char *out, uint64_
     if (len < size) snprintf(out + len, size - len, "%s", ".ct");
 }
 
+void manifest_pulled_path(const char *repo_name, const char *hex, char *out, uint64_t size) {
+    manifest_body_path(repo_name, hex, out, size);
+    size_t len = strnlen(out, size);
+    if (len < size) snprintf(out + len, size - len, "%s", ".pulled");
+}
+
 void manifest_revisions_dir(const char *repo_name, const char *algo, char *out, uint64_t size) {
     char dir[REG_PATH_MAX], revisions[REG_PATH_MAX];
     manifests_dir(repo_name, dir, sizeof dir);

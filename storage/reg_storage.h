@@ -487,6 +487,38 @@ int reg_tag_age(const char *repo_name, const char *tag, int64_t *out_seconds);
  * without changing what it names. REG_STATUS_NOT_FOUND when it is not there. */
 int reg_tag_confirm(const char *repo_name, const char *tag);
 
+/* ---- Retention: what it needs to know of tags and pulls -------------- */
+
+/* Records that the manifest digest of repo_name was pulled now, kept to the
+ * hour: its pull record (an empty file beside the body) is created, or its
+ * modification time set, only when it is absent or more than an hour old,
+ * so a pull costs one attribute query most of the time. Best effort: a
+ * failure is reported (0 / -1) for the caller to ignore; nothing else
+ * changes. */
+int reg_manifest_record_pull(const char *repo_name, const char *digest);
+
+/* One tag of a repository as retention sees it. */
+typedef struct reg_tag_record {
+    char tag[REG_TAG_MAX + 1];
+    char digest[REG_DIGEST_STRING_SIZE]; /* the manifest it names */
+    int64_t pushed_at; /* when its link was last written: seconds since 1970 UTC */
+    int64_t pulled_at; /* when its manifest was last recorded pulled; 0 never */
+} reg_tag_record;
+
+/* Every tag of repo_name, in byte order, into *out (an array of *out_count
+ * records; free it with reg_tag_records_free). A tag directory without a
+ * link is no tag. -1 with the message when the tags do not list whole or a
+ * link that is there cannot be read or is corrupt: a caller deciding which
+ * tags go must see them all. */
+int reg_tag_records(const char *repo_name, reg_tag_record **out, size_t *out_count);
+void reg_tag_records_free(reg_tag_record *records);
+
+/* Every repository name of the store, in byte order, into *out (an array
+ * of *out_count NUL-terminated names; free it with reg_names_free). -1
+ * with the message when the repositories do not list whole. */
+int reg_repository_names(char ***out, size_t *out_count);
+void reg_names_free(char **names, size_t count);
+
 /* ---- Tag list, catalog, statistics ------------------------------------ */
 
 /* {"name":"<repo>","tags":[...]} with the repository's tags in byte order,
@@ -582,6 +614,11 @@ typedef struct reg_gc_options {
     int64_t expiry_seconds;  /* an upload or temporary unchanged for this long goes */
     int32_t dry_run;         /* non-zero: decide everything, remove nothing */
     int32_t delete_untagged; /* non-zero: manifests that no tag reaches go too */
+    /* With delete_untagged: when not NULL, only the repositories for which
+     * untagged_in(untagged_context, name) answers non-zero lose the
+     * manifests no tag reaches; every other repository keeps them all. */
+    int (*untagged_in)(void *untagged_context, const char *repo_name);
+    void *untagged_context;
 } reg_gc_options;
 
 /* The kinds of what reg_gc removes. */

@@ -80,6 +80,20 @@ const std::vector<Command> &commands() {
           {"expire", 0, true, false, true},
           {"delete-untagged", 0, false}},
          cmd_gc},
+        {"", "retention", "retention [--dry-run] [--policy FILE] [--grace DURATION]",
+         "delete the tags the lifecycle policy does not keep",
+         "Reads the lifecycle policy (--policy FILE, else REGISTRY_LIFECYCLE_POLICY)\n"
+         "and, in every repository a \"retention\" rule covers (the first that matches),\n"
+         "keeps each tag that some \"keep\" entry keeps, or an \"immutable\" rule covers,\n"
+         "and deletes the others; prints each tag with the decision and why. Where the\n"
+         "rule says \"delete_untagged\", the manifests no tag reaches go too, and then\n"
+         "whatever no manifest names, as regstore gc does (nothing modified within\n"
+         "--grace, default 1h). A broken policy deletes nothing (exit status 1).\n"
+         "--dry-run decides and prints the same, and deletes nothing. Safe while the\n"
+         "registry serves.\n",
+         0,
+         {{"dry-run", 'n', false}, {"policy", 0, true}, {"grace", 0, true, false, true}},
+         cmd_retention},
         {"", "fsck", "fsck [--repair]", "check every blob, manifest and link",
          "Re-hashes every blob and manifest body, checks every tag, revision and\n"
          "referrer link and what each manifest names, and reports each problem with\n"

@@ -152,6 +152,7 @@ int cmd_access_lint(const Invocation &inv);
 int cmd_access_compile(const Invocation &inv);
 
 int cmd_gc(const Invocation &inv);
+int cmd_retention(const Invocation &inv);
 int cmd_fsck(const Invocation &inv);
 int cmd_du(const Invocation &inv);
 int cmd_link_blobs(const Invocation &inv);

@@ -3,8 +3,8 @@
 # a released tag keeps the manifest it was first pushed with (a retry of the
 # same push is accepted, a move is refused with 403 DENIED naming the rule),
 # is never deleted, and keeps its manifest from deletion; other tags move as
-# before. A lifecycle policy that is broken refuses every manifest write and
-# deletion, and changes nothing.
+# before; a pull is recorded for retention. A lifecycle policy that is broken
+# refuses every manifest write and deletion, and changes nothing.
 #
 #   tests/e2e/lifecycle_e2e.sh   (SERVER, MODE and BUILD_DIR as for every e2e test)
 set -uo pipefail
@@ -51,6 +51,8 @@ check "DELETE of the tag v1: 403 DENIED" eval 'request DELETE /v2/release/app/ma
 check "DELETE of the manifest v1 names: 403 DENIED" eval 'request DELETE "/v2/release/app/manifests/$d1" && denied immutable'
 check "DELETE of the tag latest: 202" eval 'request DELETE /v2/release/app/manifests/latest && expect_status 202'
 check "v1 is still there" eval 'request GET /v2/release/app/manifests/v1 && expect_status 200 && expect_body_file "$work/manifest1"'
+check "the pull of v1 was recorded for retention" eval 'test -f "$storage/repositories/release/app/_manifests/${d1#sha256:}.pulled" || { detail="no pull record"; false; }'
+check "a HEAD is no pull" eval 'request HEAD "/v2/release/app/manifests/$d2" && expect_status 200 && test ! -e "$storage/repositories/release/app/_manifests/${d2#sha256:}.pulled" || { detail="$detail; a pull record after a HEAD"; false; }'
 
 # A broken policy: every manifest write and deletion refused, nothing changed.
 printf '{"immutable": [{"repositories": ["release/**"], "tags": "v*"}]}\n' >"$work/lifecycle.json"

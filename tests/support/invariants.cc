@@ -48,6 +48,12 @@ bool is_content_type_name(const std::string &name) {
            is_hex_digest(name.substr(0, name.size() - 3));
 }
 
+// "<hex>.pulled": a manifest's pull record, an empty file.
+bool is_pull_record_name(const std::string &name) {
+    return name.size() > 7 && name.compare(name.size() - 7, 7, ".pulled") == 0 &&
+           is_hex_digest(name.substr(0, name.size() - 7));
+}
+
 bool is_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -361,6 +367,9 @@ class Checker {
                 check_content_addressed(entry.path(), name, "manifest body");
             } else if (kind == Kind::kFile && is_content_type_name(name)) {
                 continue;
+            } else if (kind == Kind::kFile && is_pull_record_name(name)) {
+                if (fs::file_size(entry.path()) != 0)
+                    violation(entry.path(), "a pull record that is not empty");
             } else if (kind == Kind::kFile && temporary_target(name, &target) &&
                        (is_hex_digest(target) || is_content_type_name(target))) {
                 temporary(entry.path());
