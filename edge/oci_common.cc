@@ -166,6 +166,14 @@ oci_access_result oci_access_decide_base(void) {
     return access_anonymous_has_grant(request_policy()) ? OCI_ACCESS_ALLOWED : OCI_ACCESS_NO_USER;
 }
 
+oci_access_result oci_access_decide_ping(void) {
+    if (!oci_access_policy_in_force() || cgi_env("REMOTE_USER", "")[0] != '\0')
+        return OCI_ACCESS_ALLOWED;
+    // Read for the realm of the challenge (a broken policy's is "registry").
+    request_policy();
+    return OCI_ACCESS_NO_USER;
+}
+
 void oci_access_challenge_line(char *line, size_t size) {
     // The realm was checked when the policy was read: it holds no quote,
     // backslash or control byte.

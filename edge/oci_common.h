@@ -163,10 +163,18 @@ int oci_access_policy_in_force(void);
  * server's error log) on the line "registry-access-policy broken: ...". */
 oci_access_result oci_access_decide(access_action action, const char *name);
 
-/* The decision for GET /v2/: allowed to every user, and to a request
- * without one when the policy grants such requests anything (or when there
- * is no policy); else OCI_ACCESS_NO_USER. */
+/* The decision for the pages' list of repositories: allowed to every
+ * user, and to a request without one when the policy grants such requests
+ * anything (or when there is no policy); else OCI_ACCESS_NO_USER. */
 oci_access_result oci_access_decide_base(void);
+
+/* The decision for GET /v2/, where registry clients learn whether to log
+ * in: allowed without a policy and to every user; under a policy a request
+ * without a user gets OCI_ACCESS_NO_USER (401 with the challenge) whatever
+ * anonymous may pull. docker sends the credentials it holds, and checks a
+ * password at login, only after a 401 here; anonymous reads elsewhere go on
+ * as the policy says. */
+oci_access_result oci_access_decide_ping(void);
 
 /* The request's policy, for a caller that decides for many repositories
  * at once (the catalog) with access_may and the request's user: NULL when

@@ -16,17 +16,15 @@ static void answer_request(void) {
         oci_send_error(404, "NAME_UNKNOWN", "repository name not known");
     if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
         oci_send_error(405, "UNSUPPORTED", "Method not allowed for the base endpoint");
-    oci_access_result access = oci_access_decide_base();
+    // Under a policy a request without a user is asked to log in here, even
+    // where anonymous may pull: clients learn from this answer whether the
+    // registry takes logins (docker sends the credentials it holds, and
+    // checks a password at login, only after a 401 with a challenge).
+    // Anonymous pulls of what anonymous may read go on without credentials,
+    // or with empty ones ("Basic Og==") that the web server lets through.
+    oci_access_result access = oci_access_decide_ping();
     if (access != OCI_ACCESS_ALLOWED) oci_send_access_refused(access);
     reply_begin(200, "OK");
-    // A request without a user that the policy lets in still learns how to
-    // log in: clients that hold credentials send them only for a scheme
-    // they have seen here, and go on without them otherwise.
-    if (oci_access_policy_in_force() && cgi_env("REMOTE_USER", "")[0] == '\0') {
-        char challenge[256];
-        oci_access_challenge_line(challenge, sizeof challenge);
-        cgi_header_extra(challenge);
-    }
     cgi_header_json();
     cgi_header_extra("Content-Length: 3");
     cgi_headers_end();

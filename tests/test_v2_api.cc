@@ -1087,16 +1087,21 @@ TEST_P(RegistryAccess, EveryProgramRefusesBeforeItChangesOrReadsAnything) {
 
 TEST_P(RegistryAccess, BaseCatalogAndMountFollowThePolicy) {
     store_images();
-    // /v2/: every user; anonymous only while the policy grants it anything.
-    // A request without a user learns the scheme all the same, so that a
-    // client with credentials sends them.
-    Reply anonymous = call("v2_base", "GET", "/v2/", "", "", as(""));
-    EXPECT_EQ(anonymous.status, 200);
-    EXPECT_EQ(anonymous.header("www-authenticate"), "Basic realm=\"tarnwick test\"");
-    Reply carol = call("v2_base", "GET", "/v2/", "", "", as("carol"));
-    EXPECT_EQ(carol.status, 200);
-    EXPECT_FALSE(carol.has("www-authenticate"));
-    EXPECT_FALSE(call("v2_base", "GET", "/v2/").has("www-authenticate")) << "no policy, no challenge";
+    // /v2/: every user; a request without one is asked to log in under
+    // every policy, also one that lets anonymous pull (docker sends the
+    // credentials it holds only after a 401 there), while the anonymous
+    // pull itself goes on.
+    for (const char *method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        expect_refusal(call("v2_base", method, "/v2/", "", "", as("")), "");
+        Reply carol = call("v2_base", method, "/v2/", "", "", as("carol"));
+        EXPECT_EQ(carol.status, 200);
+        EXPECT_FALSE(carol.has("www-authenticate"));
+    }
+    EXPECT_EQ(call("v2_manifests", "GET", "/v2/public/app/manifests/v1", "", "", as("")).status, 200);
+    Reply open = call("v2_base", "GET", "/v2/");
+    EXPECT_EQ(open.status, 200) << "no policy, no login";
+    EXPECT_FALSE(open.has("www-authenticate"));
     write_policy(R"({"rules":[{"who":["authenticated"],"repositories":["**"],"actions":["pull"]}]})");
     Reply base = call("v2_base", "GET", "/v2/", "", "", as(""));
     EXPECT_EQ(base.status, 401);

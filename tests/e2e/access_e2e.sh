@@ -12,7 +12,8 @@
 #   - a refusal: 401 with the challenge without credentials, 403 DENIED
 #     with them; wrong credentials get the server's 401; refused requests
 #     leave the store as it was and an access line with result=denied;
-#   - GET /v2/ and the catalog per user;
+#   - GET /v2/ and the catalog per user (/v2/ asks every request without
+#     a user to log in), and an empty basic login taken as none;
 #   - an edit of the policy that keeps its size and modification time,
 #     seen at the next request;
 #   - skopeo with --creds and podman with login, pushing and pulling where
@@ -176,8 +177,15 @@ check "a refused blob upload with a body stores nothing" eval \
    d=sha256:$(sha256sum "$work/blob" | cut -c1-64) &&
    as carol POST "/v2/team/app/blobs/uploads/?digest=$d" --data-binary @"$work/blob" &&
    expect_refused carol && as admin HEAD "/v2/team/app/blobs/$d" && expect_status 404'
-check "GET /v2/: 200 to anonymous (the policy grants it a pull) and to carol" eval \
-  'as anonymous GET /v2/ && expect_status 200 && as carol GET /v2/ && expect_status 200'
+check "GET /v2/: 401 with the challenge to anonymous (though it may pull public/), 200 to carol" eval \
+  'as anonymous GET /v2/ && expect_refused anonymous && as anonymous HEAD /v2/ && expect_status 401 &&
+   expect_header WWW-Authenticate "Basic realm=\"registry\"" && as carol GET /v2/ && expect_status 200'
+# skopeo and podman answer that challenge with empty credentials when they
+# hold none: every server lets "Basic Og==" through without a user.
+check "an empty basic login (Basic Og==) is anonymous: public/ 200, alice/ and /v2/ 401 from the programs" eval \
+  'request GET /v2/public/app/manifests/v1 -H "Authorization: Basic Og==" && expect_status 200 &&
+   request GET /v2/alice/app/manifests/v1 -H "Authorization: Basic Og==" && expect_refused anonymous &&
+   request GET /v2/ -H "Authorization: Basic Og==" && expect_refused anonymous'
 
 # The catalog per user: only what each may pull.
 catalog_is() {
