@@ -442,14 +442,6 @@ std::string revoked_policy() {
     return text;
 }
 
-// The platform calls of one load of path.
-uint64_t calls_of_load(const std::string &path) {
-    plat_fault_arm(0, 0);
-    access_policy_free(access_policy_load(path.c_str()));
-    uint64_t calls = plat_fault_calls();
-    plat_fault_reset();
-    return calls;
-}
 
 TEST(AccessPolicyCompiled, IsWrittenByTheFirstLoadAndDecidesAsTheText) {
     ScratchDir dir;
@@ -625,6 +617,15 @@ TEST(AccessPolicyCompiled, AnEditThatKeepsSizeAndTimeIsSeenAtOnce) {
 }
 
 #ifndef _WIN32
+// The platform calls of one load of path.
+uint64_t calls_of_load(const std::string &path) {
+    plat_fault_arm(0, 0);
+    access_policy_free(access_policy_load(path.c_str()));
+    uint64_t calls = plat_fault_calls();
+    plat_fault_reset();
+    return calls;
+}
+
 // Once the file has not changed for a few seconds, a load decides on one
 // attribute query and the compiled form, without reading the text; an edit
 // after that (same size, time put back) moves the file's change time,
