@@ -144,6 +144,11 @@ int oci_lifecycle_in_force(void);
  * refuses every write the policy could govern. */
 int oci_lifecycle_load(void);
 
+/* The policy the last oci_lifecycle_load read, NULL when none is
+ * configured, none was read, or it is broken. Lives until the next load. */
+struct lifecycle_policy;
+const struct lifecycle_policy *oci_lifecycle_policy(void);
+
 /* Before a write that the lifecycle policy could govern (a manifest put, a
  * tag or manifest deletion): oci_lifecycle_load, and for a policy that is
  * broken the request refused with 403 DENIED (this call then does not

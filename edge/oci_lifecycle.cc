@@ -48,6 +48,10 @@ int oci_lifecycle_load(void) {
     return 0;
 }
 
+const lifecycle_policy *oci_lifecycle_policy(void) {
+    return lifecycle_policy_broken(s_policy) ? nullptr : s_policy;
+}
+
 void oci_lifecycle_prepare_write(void) {
     if (oci_lifecycle_load() != 0)
         oci_send_error(403, "DENIED",

@@ -34,6 +34,8 @@ a.delete, #confirm-delete { color: #b91c1c; }
 button.copy { font-size: 12px; }
 p.error { color: #b91c1c; }
 span.none { opacity: 0.6; }
+span.immutable { font-size: 12px; margin-left: .4rem; padding: 0 .3rem; border: 1px solid var(--line);
+                 border-radius: 3px; }
 ul { padding-left: 1.2rem; }
 )CSS";
 

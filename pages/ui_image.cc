@@ -11,6 +11,7 @@
 #include "digest/sha256.h"
 #include "edge/oci_common.h"
 #include "edge/tw_cgi.h"
+#include "lifecycle/lifecycle.h"
 #include "endpoint/reply.h"
 #include "pages/ui.h"
 #include "platform/platform.h"
@@ -392,6 +393,17 @@ void ui_image_page(const UiRoute &route) {
         ui_fail(500, "Internal Server Error", "The store could not be read.");
     }
     bool can_delete = ui_may(ACCESS_DELETE, route.name);
+    // A tag the lifecycle policy makes immutable is never deleted: the page
+    // says so instead of offering it.
+    std::string immutable_why;
+    if (!route.by_digest && oci_lifecycle_in_force() && oci_lifecycle_load() == 0 &&
+        oci_lifecycle_policy() != nullptr) {
+        char why[LIFECYCLE_WHY_MAX];
+        if (lifecycle_tag_guard(const_cast<lifecycle_policy *>(oci_lifecycle_policy()),
+                                route.name.c_str(), route.reference.c_str(), why, sizeof why))
+            immutable_why = why;
+    }
+    if (!immutable_why.empty()) can_delete = false;
     const char *refs = reg_referrers_json(route.name.c_str(), digest, "");
     std::string referrers = refs != nullptr ? refs : "{}";
 
@@ -399,6 +411,7 @@ void ui_image_page(const UiRoute &route) {
     // who asks and what they may do, and the host in the pull commands.
     std::string key = std::string(digest) + "\n" + route.reference + "\n" +
                       cgi_env("REMOTE_USER", "") + "\n" + (can_delete ? "d" : "-") + "\n" +
+                      immutable_why + "\n" +
                       ui_origin() + "\n" + referrers;
     uint8_t raw[32];
     sha256_hmac("ui-page", 7, key.data(), key.size(), raw);
@@ -444,6 +457,11 @@ void ui_image_page(const UiRoute &route) {
     if (artifact != nullptr) row("Artifact type", artifact);
     if (!is_index) row("Compressed size", ui_size(image_total(root)));
     ui_out("</table>\n");
+    if (!immutable_why.empty()) {
+        ui_out("<p id=\"immutable\">This tag is immutable (");
+        ui_text(immutable_why);
+        ui_out("): it always names this manifest and is never deleted.</p>\n");
+    }
     if (can_delete) {
         UiRoute del = route;
         del.kind = UiKind::kDelete;

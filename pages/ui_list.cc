@@ -11,6 +11,7 @@
 
 #include "edge/oci_common.h"
 #include "edge/tw_cgi.h"
+#include "lifecycle/lifecycle.h"
 #include "endpoint/reply.h"
 #include "pages/ui.h"
 #include "storage/reg_storage.h"
@@ -172,6 +173,9 @@ void ui_repo_page(const UiRoute &route) {
     if (rows.empty()) {
         ui_out("<p>No tags.</p>\n");
     } else {
+        // Tags the lifecycle policy keeps for good are marked.
+        const lifecycle_policy *lifecycle =
+            oci_lifecycle_in_force() && oci_lifecycle_load() == 0 ? oci_lifecycle_policy() : nullptr;
         ui_out("<table id=\"tags\">\n<tr><th>Tag</th><th>Digest</th><th>Size</th>"
                "<th>Created</th><th>Platforms</th><th>Referrers</th></tr>\n");
         for (const Row &r : rows) {
@@ -181,7 +185,11 @@ void ui_repo_page(const UiRoute &route) {
             ui_url(r.tag);
             ui_out("\">");
             ui_text(r.tag);
-            ui_out("</a></td><td>");
+            ui_out("</a>");
+            if (lifecycle != nullptr &&
+                lifecycle_tag_immutable(lifecycle, route.name.c_str(), r.tag.c_str(), nullptr))
+                ui_out("<span class=\"immutable\" title=\"never moved or deleted\">immutable</span>");
+            ui_out("</td><td>");
             if (r.found) {
                 ui_out("<code title=\"");
                 ui_attr(r.manifest.digest);

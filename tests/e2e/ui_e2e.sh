@@ -184,6 +184,10 @@ make_store() {
     push_manifest private/secret v1 "$blobs/secret.manifest" "$OCI_MANIFEST"
 }
 
+# The released versions of library/hello are immutable: their pages say so.
+printf '{"immutable": [{"repositories": ["library/hello"], "tags": ["1.*"]}]}\n' >"$work/lifecycle.json"
+chmod 644 "$work/lifecycle.json"
+export LIFECYCLE=$work/lifecycle.json
 check "$server ($mode) without a policy starts" start_server
 [ "$failed" = 0 ] || finish
 reg=127.0.0.1:$port
@@ -616,6 +620,23 @@ delete_by_digest() {
   expect_status 404 || { detail="after: $detail"; return 1; }
 }
 check "alice deletes a manifest by digest through its form: 303, then 404 from /v2/" delete_by_digest
+
+# An immutable tag: marked in the tag list, and its page offers no deletion.
+immutable_marks() {
+  request GET /ui/repo/library/hello "${alice[@]}"
+  expect_status 200 || return 1
+  local marked
+  marked=$(grep -o '>[^<]*</a><span class="immutable"' "$work/body" | sed 's/^>//; s/<.*//' | sort | tr '\n' ' ')
+  [ "$marked" = "1.0 1.1 " ] || { detail="marked: '$marked', expected '1.0 1.1 '"; return 1; }
+}
+check "the tag list marks the immutable tags 1.0 and 1.1, not latest" immutable_marks
+check "alice on the immutable 1.1: no delete link, the reason instead" eval 'request GET /ui/repo/library/hello/tag/1.1 "${alice[@]}" &&
+  expect_status 200 && ! grep -q "tag/1.1/delete" "$work/body" && grep -q "<p id=\"immutable\">This tag is immutable (rule 1 of" "$work/body" ||
+  { detail="$detail; $(grep -o "<p id=.immutable.*" "$work/body" | head -c 200)"; false; }'
+request GET /ui/repo/library/hello/tag/1.1/delete "${alice[@]}"
+immutable_token=$(token_of "$work/body")
+check "a form for the immutable 1.1 posted anyway: 403, the tag stays" eval 'request POST /ui/repo/library/hello/tag/1.1/delete "${alice[@]}" -H "Origin: $own" --data-urlencode "token=$immutable_token" &&
+  expect_status 403 && has_tag library/hello 1.1'
 
 # ---- the server's own logins (AUTH=all, AUTH=write) ---------------------------
 
