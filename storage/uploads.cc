@@ -280,22 +280,24 @@ int reg_blob_start_upload_owned(const char *repo_name, const char *user, char *o
         set_status_error(REG_STATUS_INVALID_ARGUMENT, "user name too long");
         return -1;
     }
-    char id[REG_UPLOAD_ID_SIZE];
-    if (reg_blob_start_upload(id) != 0) return -1;
-    // The record is in place before anyone learns the id. The upload file
-    // came first, so an id whose file was taken never has its record
-    // replaced; an upload whose record cannot be written goes.
-    std::string record = owner_record(repo_name, user);
-    char path[REG_PATH_MAX];
-    upload_owner_path_for_uuid(id, path, sizeof path);
-    if (write_file_atomic(path, record.data(), record.size()) != 0) {
-        upload_path_for_uuid(id, path, sizeof path);
-        remove_file(path);
-        set_error("cannot record the owner of upload %s", id);
-        return -1;
-    }
-    snprintf(out_upload_uuid, REG_UPLOAD_ID_SIZE, "%s", id);
-    return 0;
+    return unless_out_of_memory(-1, [&] {
+        std::string record = owner_record(repo_name, user);
+        char id[REG_UPLOAD_ID_SIZE];
+        if (reg_blob_start_upload(id) != 0) return -1;
+        // The record is in place before anyone learns the id. The upload
+        // file came first, so an id whose file was taken never has its
+        // record replaced; an upload whose record cannot be written goes.
+        char path[REG_PATH_MAX];
+        upload_owner_path_for_uuid(id, path, sizeof path);
+        if (write_file_atomic(path, record.data(), record.size()) != 0) {
+            upload_path_for_uuid(id, path, sizeof path);
+            remove_file(path);
+            set_error("cannot record the owner of upload %s", id);
+            return -1;
+        }
+        snprintf(out_upload_uuid, REG_UPLOAD_ID_SIZE, "%s", id);
+        return 0;
+    });
 }
 
 int reg_blob_upload_owned_by(const char *upload_uuid, const char *repo_name, const char *user) {
