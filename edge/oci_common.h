@@ -106,6 +106,20 @@ oci_route_kind oci_route_path(const char *path, oci_route *out);
  * for anything else. */
 int oci_parse_content_range(const char *text, int64_t *first, int64_t *last);
 
+/* What the Content-Range of an upload's next chunk says of it. */
+typedef enum oci_chunk_range {
+    OCI_CHUNK_RANGE_OK,           /* it continues the upload and covers the body */
+    OCI_CHUNK_RANGE_NOT_NEXT,     /* malformed, or not starting where the upload ends: 416 */
+    OCI_CHUNK_RANGE_LENGTH_DIFFERS /* it covers another count of bytes than the body: 400 */
+} oci_chunk_range;
+
+/* Checks the Content-Range text of a chunk for an upload that holds size
+ * bytes (>= 0), the chunk's body being body_length bytes (-1 when not
+ * known: then only the start is checked). Every position up to INT64_MAX
+ * is taken without overflow: a range of 2^63 bytes is simply not the
+ * body's length. */
+oci_chunk_range oci_check_chunk_range(const char *text, int64_t size, int64_t body_length);
+
 /* Parses the query value n (a page size) into *n: 1 with -1 for an empty
  * value (no limit), with the number for decimal digits (larger than
  * 2147483647 taken as that); 0 for anything else. */

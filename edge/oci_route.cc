@@ -105,6 +105,20 @@ int oci_parse_content_range(const char *text, int64_t *first, int64_t *last) {
     return 1;
 }
 
+oci_chunk_range oci_check_chunk_range(const char *text, int64_t size, int64_t body_length) {
+    int64_t first = 0, last = 0;
+    if (!oci_parse_content_range(text, &first, &last) || first != size)
+        return OCI_CHUNK_RANGE_NOT_NEXT;
+    if (body_length < 0) return OCI_CHUNK_RANGE_OK;
+    // The count of bytes is last - first + 1, which for 0-(2^63-1) does not
+    // fit in 63 bits: it is taken unsigned, where 2^63 is a count like any
+    // other (first <= last, both non-negative, so last - first cannot
+    // overflow).
+    uint64_t count = static_cast<uint64_t>(last - first) + 1;
+    return count == static_cast<uint64_t>(body_length) ? OCI_CHUNK_RANGE_OK
+                                                        : OCI_CHUNK_RANGE_LENGTH_DIFFERS;
+}
+
 int oci_parse_page_size(const char *text, int32_t *n) {
     if (text == nullptr) return 0;
     if (text[0] == '\0') {

@@ -57,13 +57,13 @@ int64_t append_body(const char *id, int64_t size) {
         oci_send_error(400, "BLOB_UPLOAD_INVALID", "invalid Content-Length");
     const char *range = cgi_env("HTTP_CONTENT_RANGE", "");
     if (range[0] != '\0') {
-        int64_t first = 0, last = 0;
-        if (!oci_parse_content_range(range, &first, &last) || first != size) {
+        oci_chunk_range checked = oci_check_chunk_range(range, size, body.length);
+        if (checked == OCI_CHUNK_RANGE_NOT_NEXT) {
             cgi_body_close(&body);
             oci_send_error(416, "BLOB_UPLOAD_INVALID",
                            "Content-Range does not continue the upload");
         }
-        if (body.length >= 0 && last - first + 1 != body.length) {
+        if (checked == OCI_CHUNK_RANGE_LENGTH_DIFFERS) {
             cgi_body_close(&body);
             oci_send_error(400, "BLOB_UPLOAD_INVALID",
                            "Content-Range does not match the body's length");
@@ -81,6 +81,14 @@ int64_t append_body(const char *id, int64_t size) {
     if (body.length > 0 && appended != static_cast<uint64_t>(body.length))
         oci_send_error(400, "BLOB_UPLOAD_INVALID", "request body ended early");
     return size + static_cast<int64_t>(appended);
+}
+
+// The user an upload belongs to besides its repository: under an access
+// policy the request's user as the web server authenticated it (none for
+// an anonymous request); without a policy every request may push anywhere,
+// and the repository alone tells uploads apart.
+const char *upload_user() {
+    return oci_access_policy_in_force() ? cgi_env("REMOTE_USER", "") : "";
 }
 
 void require_valid_digest(const char *digest) {
@@ -137,14 +145,25 @@ void answer_start(const oci_route &route) {
         return;
     }
     char id[REG_UPLOAD_ID_SIZE];
-    if (reg_blob_start_upload(id) != 0) upload_failure();
+    if (reg_blob_start_upload_owned(route.name, upload_user(), id) != 0) upload_failure();
     int64_t size = append_body(id, 0);
     reply_access_line("upload.start", route.name, nullptr, id);
     reply_session(202, "Accepted", route.name, id, size);
 }
 
-int64_t require_upload(const char *id) {
+// The upload id of the request, when it names an upload that this request's
+// repository and user began (reg_blob_upload_owned_by); every other id is
+// unknown to the registry, and nothing of its upload is read or changed.
+// Gives the upload's size.
+int64_t require_upload(const char *name, const char *id) {
     if (strlen(id) != 36) oci_send_error(404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry");
+    if (reg_blob_upload_owned_by(id, name, upload_user()) != 0) {
+        reg_status status = reg_storage_last_status();
+        if (status == REG_STATUS_NOT_FOUND || status == REG_STATUS_INVALID_ARGUMENT ||
+            status == REG_STATUS_INVALID_NAME)
+            oci_send_error(404, "BLOB_UPLOAD_UNKNOWN", "blob upload unknown to registry");
+        upload_failure();
+    }
     int64_t size = reg_blob_upload_size(id);
     if (size < 0) {
         if (reg_storage_last_status() == REG_STATUS_INVALID_ARGUMENT)
@@ -157,19 +176,19 @@ int64_t require_upload(const char *id) {
 void answer_session(const oci_route &route, const char *method) {
     const char *id = route.reference;
     if (strcmp(method, "PATCH") == 0) {
-        int64_t size = append_body(id, require_upload(id));
+        int64_t size = append_body(id, require_upload(route.name, id));
         reply_access_line("upload.append", route.name, nullptr, id);
         reply_session(202, "Accepted", route.name, id, size);
     } else if (strcmp(method, "PUT") == 0) {
         char digest[REG_DIGEST_STRING_SIZE + 1];
         tw_strlcpy(digest, cgi_query("digest"), sizeof digest);
         require_valid_digest(digest);
-        append_body(id, require_upload(id));
+        append_body(id, require_upload(route.name, id));
         finish_upload(route.name, id, digest);
     } else if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0) {
-        reply_session(204, "No Content", route.name, id, require_upload(id));
+        reply_session(204, "No Content", route.name, id, require_upload(route.name, id));
     } else if (strcmp(method, "DELETE") == 0) {
-        require_upload(id);
+        require_upload(route.name, id);
         if (reg_blob_cancel_upload(id) != 0) upload_failure();
         reply_access_line("upload.cancel", route.name, nullptr, id);
         reply_begin(204, "No Content");

@@ -94,7 +94,7 @@ int measure(reg_du_report *out) {
     char uploads[REG_PATH_MAX];
     uploads_dir(uploads, sizeof uploads);
     int64_t upload_count = 0;
-    if (count_files(uploads, &upload_count, &out->upload_bytes) == LISTED_FAILED) {
+    if (count_files(uploads, &upload_count, &out->upload_bytes, is_upload_record_name) == LISTED_FAILED) {
         set_error("cannot list the uploads");
         return -1;
     }

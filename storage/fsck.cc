@@ -217,7 +217,9 @@ class Checker {
         list(dir, rel, &entries);
         for (const listed_entry &e : entries) {
             std::string original;
-            if (!e.is_dir && (is_upload_file_name(e.name) || is_swept_name(e.name, &original))) continue;
+            if (!e.is_dir && (is_upload_file_name(e.name) || is_upload_record_name(e.name) ||
+                              is_swept_name(e.name, &original)))
+                continue;
             stray(rel_join(rel, e.name), e.is_dir);
         }
     }
@@ -263,6 +265,7 @@ class Checker {
                 continue;
             }
             if (is_content_type_name(e.name) || is_pull_record_name(e.name) ||
+                is_fetched_mark_name(e.name) ||
                 is_temporary_name(e.name))
                 continue;
             stray(entry_rel, false);

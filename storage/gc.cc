@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/platform.h"
@@ -330,6 +331,9 @@ class Collector {
         char pulled[REG_PATH_MAX];
         manifest_pulled_path(m.repo.c_str(), hex.c_str(), pulled, sizeof pulled);
         remove_file(pulled);
+        char fetched[REG_PATH_MAX];
+        manifest_fetched_path(m.repo.c_str(), hex.c_str(), fetched, sizeof fetched);
+        if (remove_file(fetched) != 0) failure("cannot remove the fetched mark of " + name);
         plat_rmdir(rev_dir);
         record(REG_GC_MANIFEST, bytes, name);
     }
@@ -452,6 +456,7 @@ class Collector {
     }
 
     void sweep_uploads() {
+        std::unordered_set<std::string> gone;  // ids of the uploads removed
         char dir[REG_PATH_MAX];
         uploads_dir(dir, sizeof dir);
         std::vector<listed_entry> entries;
@@ -464,6 +469,10 @@ class Collector {
                 if (opt_.dry_run) continue;
                 name = original;
             }
+            if (is_temporary_name(name)) {
+                sweep_temporary(std::string(dir) + PLAT_SEP_STR + name, "uploads/" + name);
+                continue;
+            }
             if (!is_upload_file_name(name)) continue;
             std::string path = std::string(dir) + PLAT_SEP_STR + name;
             plat_attr a;
@@ -471,7 +480,39 @@ class Collector {
             if (present < 0) failure("cannot query " + path);
             if (present != 1 || young(a, opt_.expiry_seconds)) continue;
             int rc = opt_.dry_run ? 1 : sweep_file(path, opt_.expiry_seconds);
-            if (rc == 1) record(REG_GC_UPLOAD, a.size, "uploads/" + name);
+            if (rc == 1) {
+                record(REG_GC_UPLOAD, a.size, "uploads/" + name);
+                gone.insert(name.substr(0, name.size() - 5));
+            }
+        }
+        sweep_upload_owners(dir, entries, gone);
+    }
+
+    // The owner records of uploads that are gone: removed just now (with
+    // dry_run: to be removed), finished or cancelled by a process that
+    // ended before it removed the record, or expired. An upload file is
+    // made before its record, so a record without its file never belongs
+    // to an upload still to come.
+    void sweep_upload_owners(const char *dir, const std::vector<listed_entry> &entries,
+                             const std::unordered_set<std::string> &gone) {
+        for (const listed_entry &e : entries) {
+            std::string id;
+            if (e.is_dir || !is_upload_owner_name(e.name, &id)) continue;
+            std::string path = std::string(dir) + PLAT_SEP_STR + e.name;
+            if (gone.count(id) == 0) {
+                char upload[REG_PATH_MAX];
+                upload_path_for_uuid(id.c_str(), upload, sizeof upload);
+                int present = file_presence(upload);
+                if (present < 0) failure(std::string("cannot query ") + upload);
+                if (present != 0) continue;
+            }
+            plat_attr a;
+            if (query_file(path, &a) != 1) continue;
+            if (!opt_.dry_run && plat_remove(path.c_str()) == PLAT_REMOVE_FAILED) {
+                failure("cannot remove " + path);
+                continue;
+            }
+            record(REG_GC_UPLOAD, a.size, "uploads/" + e.name);
         }
     }
 

@@ -12,11 +12,16 @@
  *   config.json                          informational, never read back
  *   blobs/<algo>/<xx>/<hex>              a blob, <xx> the first two hex digits
  *   uploads/<id>.part                    an upload in progress
+ *   uploads/<id>.owner                   where it began: its repository and user,
+ *                                        written before the id is handed out
  *   repositories/<name>/_manifests/      a repository (name of 1..n components)
  *     <hex>, <hex>.ct                    a manifest body and its content type
  *     <hex>.pulled                       empty; its modification time is when the
  *                                        manifest was last pulled (kept to the hour,
  *                                        while a lifecycle policy is configured)
+ *     <hex>.fetched                      (empty) the manifest came from a mirror's
+ *                                        upstream: what it names was not proved
+ *                                        to be held by the repository
  *     revisions/<algo>/<hex>/link        the manifest is in the repository
  *     tags/<tag>/current/link            the tag names a manifest
  *     referrers/<algo>/<subject hex>/<hex>   the manifest's subject is that digest
@@ -129,6 +134,8 @@ void blob_path_for_digest(const char *digest, char *out, uint64_t size);
 void uploads_dir(char *out, uint64_t size);
 /* <root>/uploads/<id>.part */
 void upload_path_for_uuid(const char *uuid, char *out, uint64_t size);
+/* <root>/uploads/<id>.owner: the repository and user the upload began under. */
+void upload_owner_path_for_uuid(const char *uuid, char *out, uint64_t size);
 
 /* <root>/repositories */
 void repos_dir(char *out, uint64_t size);
@@ -143,6 +150,8 @@ void manifests_dir(const char *repo_name, char *out, uint64_t size);
 void manifest_body_path(const char *repo_name, const char *hex, char *out, uint64_t size);
 void manifest_ct_path(const char *repo_name, const char *hex, char *out, uint64_t size);
 void manifest_pulled_path(const char *repo_name, const char *hex, char *out, uint64_t size);
+/* _manifests/<hex>.fetched: the mark of a manifest fetched from elsewhere. */
+void manifest_fetched_path(const char *repo_name, const char *hex, char *out, uint64_t size);
 /* _manifests/revisions/<algo>: the revision links of one algorithm. */
 void manifest_revisions_dir(const char *repo_name, const char *algo, char *out, uint64_t size);
 /* _manifests/revisions/<algo>/<hex> and its link. */
@@ -348,9 +357,15 @@ int manifest_has_tag_for(const char *repo_name, const char *hex);
 int list_repositories(std::vector<std::string> *names);
 
 /* Counts every file (not directory) directly in directory into *count and
- * adds their sizes to *bytes (a size that cannot be queried adds nothing).
+ * adds their sizes to *bytes (a size that cannot be queried adds nothing);
+ * with skip given, only the files whose name it gives 0 for.
  * LISTED, LISTED_ABSENT (nothing counted) or LISTED_FAILED. */
-int count_files(const char *directory, int64_t *count, int64_t *bytes);
+int count_files(const char *directory, int64_t *count, int64_t *bytes,
+                int (*skip)(const std::string &name) = nullptr);
+
+/* 1 for a name in the uploads directory that is not an upload's bytes: an
+ * owner record ("<id>.owner") or a temporary of its writing. */
+int is_upload_record_name(const std::string &name);
 
 /* "<name>.tmp-<digits>-<digits>": the temporary of an atomic replacement. */
 int is_temporary_name(const std::string &name);
@@ -365,6 +380,10 @@ std::string swept_name(const std::string &path);
 /* "<id>.part" of a valid upload id: an upload file's name. */
 int is_upload_file_name(const std::string &name);
 
+/* "<id>.owner" of a valid upload id: the name of an upload's owner record;
+ * *id gets the id. */
+int is_upload_owner_name(const std::string &name, std::string *id);
+
 /* 1 when name is the file name of a blob of algo (one of
  * kStoredAlgorithms) in the fan-out directory fan: a hex digest of that
  * algorithm that begins with the fan-out directory's two digits. */
@@ -375,6 +394,8 @@ int is_content_type_name(const std::string &name);
 
 /* "<hex>.pulled": the name of a manifest's pull record. */
 int is_pull_record_name(const std::string &name);
+/* "<hex>.fetched": the name of the mark of a manifest fetched from elsewhere. */
+int is_fetched_mark_name(const std::string &name);
 
 /* ---- What manifests name (layout_manifests.cc) ------------------------- */
 
@@ -415,11 +436,12 @@ std::string digest_string_of_key(const digest_key &key);
 int is_hex_digest(const std::string &text);
 
 /* What one manifest names, whatever its kind: blobs (config, layers, an
- * artifact's blobs), manifests of the same repository (an index's
- * manifests) and its subject. Every descriptor whose digest is a valid
+ * artifact's blobs; those with "urls" listed again in foreign), manifests
+ * of the same repository (an index's manifests) and its subject. Every descriptor whose digest is a valid
  * digest string is taken; others are passed over. */
 struct manifest_refs {
     std::vector<digest_key> blobs;
+    std::vector<digest_key> foreign; /* those of blobs whose descriptor has "urls" */
     std::vector<digest_key> manifests;
     bool has_subject = false;
     digest_key subject{};

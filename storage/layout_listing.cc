@@ -74,11 +74,12 @@ int list_or_absent(const char *directory, std::vector<listed_entry> *out) {
     return plat_stat(directory, &a) == PLAT_STAT_ABSENT ? LISTED_ABSENT : LISTED_FAILED;
 }
 
-int count_files(const char *directory, int64_t *count, int64_t *bytes) {
+int count_files(const char *directory, int64_t *count, int64_t *bytes,
+                int (*skip)(const std::string &name)) {
     std::vector<listed_entry> entries;
     int listed = list_or_absent(directory, &entries);
     for (const listed_entry &e : entries) {
-        if (e.is_dir) continue;
+        if (e.is_dir || (skip != nullptr && skip(e.name))) continue;
         ++*count;
         std::string path = std::string(directory) + PLAT_SEP_STR + e.name;
         int64_t size = file_size(path.c_str());
@@ -129,6 +130,23 @@ int is_upload_file_name(const std::string &name) {
                : 0;
 }
 
+int is_upload_owner_name(const std::string &name, std::string *id) {
+    const size_t id_len = REG_UPLOAD_ID_SIZE - 1;
+    if (name.size() != id_len + 6 || name.compare(id_len, 6, ".owner") != 0 ||
+        !uuid_valid(name.substr(0, id_len).c_str()))
+        return 0;
+    *id = name.substr(0, id_len);
+    return 1;
+}
+
+int is_upload_record_name(const std::string &name) {
+    std::string id;
+    if (is_upload_owner_name(name, &id)) return 1;
+    if (!is_temporary_name(name)) return 0;
+    size_t at = name.rfind(".tmp-");
+    return is_upload_owner_name(name.substr(0, at), &id);
+}
+
 int is_blob_file_name(const char *algo, const std::string &fan, const std::string &name) {
     return fan.size() == 2 && is_hex_digest(name) && strcmp(algo_of_hex(name.c_str()), algo) == 0 &&
                    name.compare(0, 2, fan) == 0
@@ -139,6 +157,14 @@ int is_blob_file_name(const char *algo, const std::string &fan, const std::strin
 int is_pull_record_name(const std::string &name) {
     return name.size() > 7 && name.compare(name.size() - 7, 7, ".pulled") == 0 &&
                    is_hex_digest(name.substr(0, name.size() - 7))
+               ? 1
+               : 0;
+}
+
+int is_fetched_mark_name(const std::string &name) {
+    const size_t suffix = 8;  // ".fetched"
+    return name.size() > suffix && name.compare(name.size() - suffix, suffix, ".fetched") == 0 &&
+                   is_hex_digest(name.substr(0, name.size() - suffix))
                ? 1
                : 0;
 }

@@ -20,15 +20,25 @@ bool descriptor_key(yyjson_val *d, digest_key *out) {
     return true;
 }
 
-// Adds the digests of the descriptors in array member key of root.
-void add_array(yyjson_val *root, const char *key, std::vector<digest_key> *out) {
+// A descriptor with a non-empty "urls": content that lives elsewhere.
+bool descriptor_foreign(yyjson_val *d) {
+    yyjson_val *urls = yyjson_obj_get(d, "urls");
+    return yyjson_is_arr(urls) && yyjson_arr_size(urls) > 0;
+}
+
+// Adds the digests of the descriptors in array member key of root; those
+// with "urls" go into *foreign too, when given.
+void add_array(yyjson_val *root, const char *key, std::vector<digest_key> *out,
+               std::vector<digest_key> *foreign = nullptr) {
     yyjson_val *array = yyjson_obj_get(root, key);
     if (!yyjson_is_arr(array)) return;
     size_t index, count;
     yyjson_val *d;
     yyjson_arr_foreach(array, index, count, d) {
         digest_key k;
-        if (descriptor_key(d, &k)) out->push_back(k);
+        if (!descriptor_key(d, &k)) continue;
+        out->push_back(k);
+        if (foreign != nullptr && descriptor_foreign(d)) foreign->push_back(k);
     }
 }
 
@@ -68,8 +78,8 @@ int manifest_references(const char *body, size_t len, manifest_refs *out) {
     }
     digest_key k;
     if (descriptor_key(yyjson_obj_get(root, "config"), &k)) out->blobs.push_back(k);
-    add_array(root, "layers", &out->blobs);
-    add_array(root, "blobs", &out->blobs);
+    add_array(root, "layers", &out->blobs, &out->foreign);
+    add_array(root, "blobs", &out->blobs, &out->foreign);
     add_array(root, "manifests", &out->manifests);
     if (descriptor_key(yyjson_obj_get(root, "subject"), &k)) {
         out->has_subject = true;

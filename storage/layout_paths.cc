@@ -57,6 +57,14 @@ void upload_path_for_uuid(const char *uuid, char *out, uint64_t size) {
     path_join(out, size, uploads, name);
 }
 
+void upload_owner_path_for_uuid(const char *uuid, char *out, uint64_t size) {
+    char uploads[REG_PATH_MAX];
+    char name[REG_UPLOAD_ID_SIZE + 8];
+    uploads_dir(uploads, sizeof uploads);
+    snprintf(name, sizeof name, "%s.owner", uuid);
+    path_join(out, size, uploads, name);
+}
+
 void repos_dir(char *out, uint64_t size) { path_join(out, size, s_root, "repositories"); }
 
 void secrets_dir(char *out, uint64_t size) { path_join(out, size, s_root, "secrets"); }
@@ -86,6 +94,12 @@ void manifest_pulled_path(const char *repo_name, const char *hex, char *out, uin
     manifest_body_path(repo_name, hex, out, size);
     size_t len = strnlen(out, size);
     if (len < size) snprintf(out + len, size - len, "%s", ".pulled");
+}
+
+void manifest_fetched_path(const char *repo_name, const char *hex, char *out, uint64_t size) {
+    manifest_body_path(repo_name, hex, out, size);
+    size_t len = strnlen(out, size);
+    if (len < size) snprintf(out + len, size - len, "%s", ".fetched");
 }
 
 void manifest_revisions_dir(const char *repo_name, const char *algo, char *out, uint64_t size) {

@@ -80,6 +80,8 @@ int remove_manifest_files(const char *repo_name, const char *hex) {
     remove_file(path);
     manifest_pulled_path(repo_name, hex, path, sizeof path);
     remove_file(path);
+    manifest_fetched_path(repo_name, hex, path, sizeof path);
+    remove_file(path);
     return 0;
 }
 

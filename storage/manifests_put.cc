@@ -72,36 +72,75 @@ bool descriptor_valid(yyjson_val *d, const char *what) {
     return true;
 }
 
-// A file that a manifest being stored names gets its modification time set
-// to now before it is looked for, so that a garbage collection running
-// meanwhile finds it young and keeps it (reg_gc looks at the time again
-// after it has moved a file aside, and puts back one touched before the
-// move). Where the time cannot be set, the file's presence alone decides.
-//
-// 1 when the blob of digest is stored, 0 when not, -1 (with the message)
-// when the store cannot tell.
-int blob_stored(const char *digest) {
+// What a manifest being checked names of the blob store.
+struct NamedBlob {
+    std::string digest;
+    bool required;  // false: a layer with "urls", which need not be stored
+};
+struct Named {
+    std::vector<NamedBlob> held;   // blobs the repository holds, touched once it is accepted
+    std::vector<std::string> link; // hex digests that become the repository's (blobs not scoped)
+};
+
+// 1 when repo_name holds the blob of digest: where blobs are scoped to
+// repositories, its link is there and the blob is stored; otherwise the
+// blob is stored. 0 when not, -1 (with the message) when the store cannot
+// tell. Touches nothing.
+int blob_held(const char *repo_name, const char *digest) {
+    if (s_blobs_scoped) return repo_holds_blob(repo_name, digest);
     char path[REG_PATH_MAX];
     blob_path_for_digest(digest, path, sizeof path);
-    plat_touch(path);
     int present = file_presence(path);
     if (present < 0) set_error("cannot query blob %s", digest);
     return present;
 }
 
-// A blob that a manifest of repo_name may name: stored, and where blobs are
-// scoped to repositories, held by repo_name. Otherwise the blob goes into
-// *named, to become the repository's once the manifest is accepted. Sets
-// the message when false.
-bool blob_referable(const char *repo_name, const char *digest, std::vector<std::string> *named) {
-    int present = blob_stored(digest);
-    if (present == 1 && s_blobs_scoped) present = repo_holds_blob(repo_name, digest);
+// A blob that a manifest of repo_name may name: held by repo_name. It goes
+// into *named, to be touched (and, where blobs are not scoped, to become
+// the repository's) once the manifest is accepted. Sets the message when
+// false; a blob that is not held is left as it is, its time too.
+bool blob_referable(const char *repo_name, const char *digest, Named *named) {
+    int present = blob_held(repo_name, digest);
     if (present < 0) return false;
     if (present == 0) {
         set_status_error(REG_STATUS_UNKNOWN_REFERENCE, "blob unknown: %s", digest);
         return false;
     }
-    if (!s_blobs_scoped) named->push_back(digest_hex_part(digest));
+    named->held.push_back(NamedBlob{digest, true});
+    if (!s_blobs_scoped) named->link.push_back(digest_hex_part(digest));
+    return true;
+}
+
+// A layer with "urls" lives elsewhere: it may be named whether or not the
+// store has it, and naming it gives the repository nothing (it is never
+// linked). One the repository holds already is touched with the rest.
+bool foreign_layer_named(const char *repo_name, const char *digest, Named *named) {
+    int present = blob_held(repo_name, digest);
+    if (present < 0) return false;
+    if (present == 1) named->held.push_back(NamedBlob{digest, false});
+    return true;
+}
+
+// Once a manifest is accepted, every blob it names that the repository
+// holds gets its modification time set to now and is looked for again,
+// before the manifest is stored: a garbage collection running meanwhile
+// then finds it young and keeps it (reg_gc looks at the time again after
+// it has moved a file aside, and puts back one touched before the move),
+// or this finds it gone and the manifest is refused. Nothing is touched
+// for a manifest that is refused, nor a blob the repository does not hold.
+// Where the time cannot be set, the file's presence alone decides.
+bool touch_held_blobs(const char *repo_name, const Named &named) {
+    for (const NamedBlob &b : named.held) {
+        char path[REG_PATH_MAX];
+        blob_path_for_digest(b.digest.c_str(), path, sizeof path);
+        plat_touch(path);
+        int present = blob_held(repo_name, b.digest.c_str());
+        if (present < 0) return false;
+        if (present == 0 && b.required) {
+            set_status_error(REG_STATUS_UNKNOWN_REFERENCE, "blob unknown: %s", b.digest.c_str());
+            return false;
+        }
+    }
     return true;
 }
 
@@ -141,7 +180,7 @@ int manifest_stored(const char *repo_name, const char *hex) {
 // Checks an array member of descriptors; each blob (or, for an index, each
 // manifest of repo_name) must be stored.
 bool descriptors_stored(yyjson_val *root, const char *key, bool required, bool manifests,
-                        const char *repo_name, std::vector<std::string> *named) {
+                        const char *repo_name, Named *named) {
     yyjson_val *array = yyjson_obj_get(root, key);
     if (array == nullptr && !required) return true;
     if (!yyjson_is_arr(array)) {
@@ -162,8 +201,10 @@ bool descriptors_stored(yyjson_val *root, const char *key, bool required, bool m
                 set_status_error(REG_STATUS_UNKNOWN_REFERENCE, "manifest unknown: %s", digest);
                 return false;
             }
-        } else if (!has_urls(d)) {
-            if (!blob_referable(repo_name, digest, named)) return false;
+        } else if (has_urls(d)) {
+            if (!foreign_layer_named(repo_name, digest, named)) return false;
+        } else if (!blob_referable(repo_name, digest, named)) {
+            return false;
         }
     }
     return true;
@@ -226,7 +267,7 @@ bool schema_version_2(yyjson_val *root) {
 // Checks the document of the decided kind and its references; the subject's
 // hex digest (or "") goes into subject_hex.
 bool check_document(yyjson_val *root, Kind kind, const char *repo_name, char *subject_hex,
-                    std::vector<std::string> *named) {
+                    Named *named) {
     subject_hex[0] = '\0';
     switch (kind) {
         case Kind::image: {
@@ -370,7 +411,7 @@ int write_link_in(const char *dir, const char *path, const char *hex, const char
 // message.
 int store_manifest(const char *repo_name, const char *reference, const void *body,
                    uint64_t body_len, const char *content_type, const char *hex,
-                   const char *subject_hex) {
+                   const char *subject_hex, bool fetched = false) {
     if (require_size_within(body_len, REG_MANIFEST_MAX) != 0) return -1;
     char path[REG_PATH_MAX];
     manifests_dir(repo_name, path, sizeof path);
@@ -389,6 +430,15 @@ int store_manifest(const char *repo_name, const char *reference, const void *bod
     if (write_file_atomic(path, type, strlen(type)) != 0) {
         set_error("write manifest ct failed");
         return -1;
+    }
+    // A fetched manifest is marked before its revision link puts it in the
+    // repository: nothing ever takes what it names as held by it.
+    if (fetched) {
+        manifest_fetched_path(repo_name, hex, path, sizeof path);
+        if (write_file_atomic(path, "", 0) != 0) {
+            set_error("write manifest fetched mark failed");
+            return -1;
+        }
     }
     char dir[REG_PATH_MAX];
     manifest_rev_dir(repo_name, hex, dir, sizeof dir);
@@ -487,7 +537,7 @@ int reg_manifest_put_typed(const char *repo_name, const char *reference, const v
     Kind kind = Kind::image;
     std::string type;
     char subject_hex[REG_HEX_SIZE];
-    std::vector<std::string> named;  // blobs to link into the repository
+    Named named;  // blobs to touch, and to link into the repository
     if (!check_manifest_object(body, body_len, [&](yyjson_val *root) {
             return decide_kind(root, content_type, &kind, &type) &&
                    check_document(root, kind, repo_name, subject_hex, &named);
@@ -506,9 +556,12 @@ int reg_manifest_put_typed(const char *repo_name, const char *reference, const v
     }
     if (!is_digest_reference(reference) && tag_move_refused(repo_name, reference, hex) != 0)
         return -1;
-    // Accepted: its blobs become the repository's before it names them.
+    // Accepted: the blobs it names are touched and found again, and they
+    // become the repository's before it names them.
+    if (!unless_out_of_memory(false, [&] { return touch_held_blobs(repo_name, named); }))
+        return -1;
     unless_out_of_memory(0, [&] {
-        link_named_blobs(repo_name, named);
+        link_named_blobs(repo_name, named.link);
         return 0;
     });
     if (store_manifest(repo_name, reference, body, body_len, type.c_str(), hex, subject_hex) != 0)
@@ -564,7 +617,8 @@ int reg_manifest_put_fetched(const char *repo_name, const char *reference, const
     if (!ok) return -1;
     if (!is_digest_reference(reference) && tag_move_refused(repo_name, reference, hex) != 0)
         return -1;
-    if (store_manifest(repo_name, reference, body, body_len, type.c_str(), hex, subject_hex) != 0)
+    if (store_manifest(repo_name, reference, body, body_len, type.c_str(), hex, subject_hex,
+                       true) != 0)
         return -1;
     snprintf(out_digest, REG_DIGEST_STRING_SIZE, "%s", expected_digest);
     return 0;

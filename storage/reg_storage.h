@@ -140,9 +140,14 @@ void reg_storage_scope_blobs(int on);
 
 /* Links into every repository the stored blobs that its manifests name
  * (config, layers, an artifact's blobs), where the link is missing: the
- * links of a store whose repositories did not record them. The count of
- * links made goes to *out_made. 0, or -1 with the message (a directory
- * that does not list whole, a link that cannot be written). */
+ * links of a store whose repositories did not record them. Only what a
+ * repository's own content proves is attributed: a descriptor with "urls"
+ * (a layer that lives elsewhere and may be named without being held) and
+ * every descriptor of a manifest fetched from a mirror's upstream
+ * (reg_manifest_put_fetched; the mirror links each blob itself once it has
+ * fetched and verified it) give no link. The count of links made goes to
+ * *out_made. 0, or -1 with the message (a directory that does not list
+ * whole, a link that cannot be written). */
 int reg_repo_blob_links_backfill(uint64_t *out_made);
 
 /* ---- Root and error state ------------------------------------------- */
@@ -258,6 +263,32 @@ int reg_blob_delete(const char *digest);
  * truncated: an id whose file exists is replaced by a fresh one, up to 16
  * draws ("cannot create upload file: %s"). */
 int reg_blob_start_upload(char *out_upload_uuid);
+
+/* Starts an upload as reg_blob_start_upload does, for repository repo_name
+ * (reg_repo_name_valid, else REG_STATUS_INVALID_NAME) and user (the
+ * authenticated user it began under; NULL or "" for none; at most 1024
+ * bytes, else REG_STATUS_INVALID_ARGUMENT): the owner record
+ * <root>/uploads/<id>.owner, which names both, is written atomically
+ * beside the upload file before the id is given to the caller, and an
+ * upload whose record cannot be written is removed again ("cannot record
+ * the owner of upload %s"). The record goes with the upload: a finish, a
+ * digest mismatch or a cancel removes it after the upload file, and reg_gc
+ * removes the record of an upload file that is gone. */
+int reg_blob_start_upload_owned(const char *repo_name, const char *user, char *out_upload_uuid);
+
+/* Asks whether the upload of upload_uuid belongs to repo_name and user
+ * (NULL or "" for none), before any other call on it acts for a request:
+ * 0 when it does. An upload that is not there, and one that another
+ * repository or another user began, are both REG_STATUS_NOT_FOUND
+ * ("upload not found: %s"), told apart by nothing, and nothing is changed
+ * for them. An upload without an owner record (begun by
+ * reg_blob_start_upload, or before uploads recorded their owner) is
+ * claimed by the first call that names it: under the upload's lock, the
+ * record of repo_name and user is written when still none is there, and
+ * every later call is answered by that record. -1 with the message for a
+ * malformed id (REG_STATUS_INVALID_ARGUMENT), a name outside the rules
+ * (REG_STATUS_INVALID_NAME), or a record that cannot be read or written. */
+int reg_blob_upload_owned_by(const char *upload_uuid, const char *repo_name, const char *user);
 
 /* Appends data_len bytes at the end of the upload's file. The upload must
  * have been started ("upload not found: %s"); data must not be NULL, also
@@ -428,7 +459,8 @@ int reg_manifest_remove(const char *repo_name, const char *digest);
  * refused). An OCI or Docker image manifest (and an artifact manifest) must
  * have a config descriptor and a layers array of descriptors whose blobs
  * are stored (a config of the empty descriptor may be absent; a layer with
- * "urls" is fetched from elsewhere and need not be stored); an OCI image
+ * "urls" is fetched from elsewhere and need not be stored, and naming it
+ * never makes the repository hold it); an OCI image
  * index or Docker manifest list must have a manifests array whose manifests
  * are stored in repo_name. A missing blob or manifest fails with
  * REG_STATUS_UNKNOWN_REFERENCE; a body above REG_MANIFEST_MAX bytes with
@@ -472,6 +504,9 @@ int reg_manifest_open(const char *repo_name, const char *reference, reg_opened *
  * reference, and the blobs and manifests it names need not be stored (they
  * are fetched when a client asks for them). The document must still be a
  * manifest of a kind reg_manifest_put_typed takes (REG_STATUS_INVALID_MANIFEST).
+ * The manifest is marked as fetched (_manifests/<hex>.fetched, written
+ * before its revision link), and nothing it names becomes the
+ * repository's: reg_repo_blob_links_backfill passes it over.
  * out_digest as in reg_manifest_put. */
 int reg_manifest_put_fetched(const char *repo_name, const char *reference, const void *body,
                              uint64_t body_len, const char *content_type,
@@ -664,8 +699,10 @@ typedef struct reg_gc_report {
  * one modified since the run started.
  *
  * Without locks, each removal is made safe against a concurrent push: a
- * manifest being stored sets the modification time of every blob and
- * manifest it names before it checks that they exist; reg_gc moves a file
+ * manifest being stored sets the modification time of every manifest it
+ * names before it checks that they exist, and, once it is accepted, of
+ * every blob it names that its repository holds before it looks for them
+ * again (a refused manifest touches no blob); reg_gc moves a file
  * aside (<name>.sweep-<pid>), looks at its time again, and puts back one
  * touched meanwhile. A file left aside by an interrupted run is put back
  * (or, when its name was taken again, removed) by the next run. A manifest

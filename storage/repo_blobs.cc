@@ -2,6 +2,7 @@
 // written when an upload commits into it, a mount brings the blob in, or a
 // manifest of the repository names it, and asked before a blob is served
 // through the repository where tenants must not read each other's blobs.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -131,11 +132,26 @@ int reg_repo_blob_links_backfill(uint64_t *out_made) {
         std::string body;
         for (const stored_manifest &m : listed) {
             std::string hex = hex_of_key(m.key);
+            // A manifest fetched from a mirror's upstream proves nothing of
+            // what this store holds for the repository: the mirror links
+            // each blob itself once it has fetched and verified it.
+            char mark[REG_PATH_MAX];
+            manifest_fetched_path(m.repo.c_str(), hex.c_str(), mark, sizeof mark);
+            int fetched = file_presence(mark);
+            if (fetched < 0) {
+                set_error("cannot query %s", mark);
+                return -1;
+            }
+            if (fetched == 1) continue;
             // A body removed since the listing names nothing any more.
             if (read_manifest_body(m.repo.c_str(), hex.c_str(), &body) != 0) continue;
             manifest_refs refs;
             if (manifest_references(body.data(), body.size(), &refs) != 0) continue;
             for (const digest_key &k : refs.blobs) {
+                // A layer with "urls" may be named without being held: naming
+                // it proves nothing.
+                if (std::find(refs.foreign.begin(), refs.foreign.end(), k) != refs.foreign.end())
+                    continue;
                 std::string blob_hex = hex_of_key(k);
                 char blob[REG_PATH_MAX];
                 blob_path_for_digest(digest_string_of_key(k).c_str(), blob, sizeof blob);

@@ -93,7 +93,7 @@ int32_t count_uploads(int64_t *out_bytes) {
         char dir[REG_PATH_MAX];
         uploads_dir(dir, sizeof dir);
         int64_t count = 0;
-        if (count_files(dir, &count, out_bytes) == LISTED_FAILED) return -1;
+        if (count_files(dir, &count, out_bytes, is_upload_record_name) == LISTED_FAILED) return -1;
         return narrow(count);
     });
 }

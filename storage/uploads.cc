@@ -1,8 +1,12 @@
 // Upload sessions: an upload is one file, <root>/uploads/<id>.part, that
 // grows chunk by chunk and enters the blob store by a single rename once its
-// SHA-256 digest matches the one the uploader declared.
+// SHA-256 digest matches the one the uploader declared. Beside it,
+// <root>/uploads/<id>.owner records the repository and the user the upload
+// began under, so that the id alone (which travels in URLs and logs) lets
+// nobody else continue, read or end it.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "digest/digest.h"
 #include "platform/platform.h"
@@ -16,6 +20,9 @@ constexpr int kMaxStartAttempts = 16;
 constexpr size_t kAppendPiece = 1 << 20;
 // Renames tried when the fan-out directory vanishes under the commit.
 constexpr int kMaxCommitAttempts = 8;
+// Bytes of a user name an upload's owner record keeps, and of the record.
+constexpr size_t kOwnerUserMax = 1024;
+constexpr size_t kOwnerRecordMax = 3 * kOwnerUserMax + REG_REPO_NAME_MAX + 32;
 
 // Any entry at path, whatever its kind: a name already taken.
 bool entry_exists(const char *path) {
@@ -45,6 +52,50 @@ bool sync_upload_file(const char *path) {
     bool synced = plat_fsync(f) == 0;
     if (plat_fclose(f) != 0) synced = false;
     return synced;
+}
+
+// The owner record of an upload: its repository and its user, each on a
+// line of its own. The user is written with every byte outside printable
+// ASCII, and '%', as %XX, so that no name can pass for another's record
+// (a line end in a user name cannot start a line of its own). Two records
+// are the same owner exactly when their bytes are equal.
+std::string owner_record(const char *repo_name, const char *user) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string record = "repository ";
+    record += repo_name;
+    record += "\nuser ";
+    for (const char *p = user; *p != '\0'; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c >= 0x7f || c == '%') {
+            record += '%';
+            record += hex[c >> 4];
+            record += hex[c & 15];
+        } else {
+            record += static_cast<char>(c);
+        }
+    }
+    record += '\n';
+    return record;
+}
+
+// Reads the owner record of uuid into *record. 1 read, 0 there is none, -1
+// (with the message) it is there but cannot be read.
+int read_owner_record(const char *uuid, std::string *record) {
+    char path[REG_PATH_MAX];
+    upload_owner_path_for_uuid(uuid, path, sizeof path);
+    if (read_whole_file(path, kOwnerRecordMax, record) == 0) return 1;
+    int present = file_presence(path);
+    if (present == 0) return 0;
+    set_error("cannot read the owner of upload %s", uuid);
+    return -1;
+}
+
+// Removes the owner record of an upload whose file is gone; one that stays
+// behind names no upload and goes with the next garbage collection.
+void remove_owner_record(const char *uuid) {
+    char path[REG_PATH_MAX];
+    upload_owner_path_for_uuid(uuid, path, sizeof path);
+    remove_file(path);
 }
 
 }  // namespace
@@ -218,6 +269,90 @@ int reg_blob_start_upload(char *out_upload_uuid) {
     return -1;
 }
 
+int reg_blob_start_upload_owned(const char *repo_name, const char *user, char *out_upload_uuid) {
+    if (repo_name == nullptr || out_upload_uuid == nullptr) {
+        set_status_error(REG_STATUS_INVALID_ARGUMENT, "NULL argument");
+        return -1;
+    }
+    if (user == nullptr) user = "";
+    if (require_ready_repo(repo_name) != 0) return -1;
+    if (strlen(user) > kOwnerUserMax) {
+        set_status_error(REG_STATUS_INVALID_ARGUMENT, "user name too long");
+        return -1;
+    }
+    return unless_out_of_memory(-1, [&] {
+        std::string record = owner_record(repo_name, user);
+        char id[REG_UPLOAD_ID_SIZE];
+        if (reg_blob_start_upload(id) != 0) return -1;
+        // The record is in place before anyone learns the id. The upload
+        // file came first, so an id whose file was taken never has its
+        // record replaced; an upload whose record cannot be written goes.
+        char path[REG_PATH_MAX];
+        upload_owner_path_for_uuid(id, path, sizeof path);
+        if (write_file_atomic(path, record.data(), record.size()) != 0) {
+            upload_path_for_uuid(id, path, sizeof path);
+            remove_file(path);
+            set_error("cannot record the owner of upload %s", id);
+            return -1;
+        }
+        snprintf(out_upload_uuid, REG_UPLOAD_ID_SIZE, "%s", id);
+        return 0;
+    });
+}
+
+int reg_blob_upload_owned_by(const char *upload_uuid, const char *repo_name, const char *user) {
+    if (upload_uuid == nullptr || repo_name == nullptr) {
+        set_status_error(REG_STATUS_INVALID_ARGUMENT, "NULL argument");
+        return -1;
+    }
+    if (user == nullptr) user = "";
+    if (require_ready_with_valid_id(upload_uuid) != 0) return -1;
+    if (require_ready_repo(repo_name) != 0) return -1;
+    return unless_out_of_memory(-1, [&] {
+        // Another repository's or another user's upload is answered as one
+        // that is not there: its id tells a stranger nothing.
+        auto unknown = [&] {
+            set_status_error(REG_STATUS_NOT_FOUND, "upload not found: %s", upload_uuid);
+            return -1;
+        };
+        std::string mine = strlen(user) <= kOwnerUserMax ? owner_record(repo_name, user) : "";
+        char path[REG_PATH_MAX];
+        upload_path_for_uuid(upload_uuid, path, sizeof path);
+        int present = file_presence(path);
+        if (present < 0) {
+            set_error("cannot query upload: %s", upload_uuid);
+            return -1;
+        }
+        if (present == 0) return unknown();
+        std::string record;
+        int read = read_owner_record(upload_uuid, &record);
+        if (read < 0) return -1;
+        if (read == 1) return !mine.empty() && record == mine ? 0 : unknown();
+        if (mine.empty()) return unknown();
+        // An upload begun before owners were recorded: the first request
+        // that names it claims it for its repository and user, under the
+        // upload's lock, so that of two claims one writes the record and
+        // the other reads it. Its own client, going on, keeps it; nobody
+        // can take it over afterwards.
+        FILE *lock = open_locked_upload(path, upload_uuid);
+        if (lock == nullptr) return reg_storage_last_status() == REG_STATUS_NOT_FOUND ? unknown() : -1;
+        read = read_owner_record(upload_uuid, &record);
+        int rc = -1;
+        if (read == 1) {
+            rc = record == mine ? 0 : unknown();
+        } else if (read == 0) {
+            char owner[REG_PATH_MAX];
+            upload_owner_path_for_uuid(upload_uuid, owner, sizeof owner);
+            if (write_file_atomic(owner, mine.data(), mine.size()) == 0)
+                rc = 0;
+            else
+                set_error("cannot record the owner of upload %s", upload_uuid);
+        }
+        plat_fclose(lock);
+        return rc;
+    });
+}
+
 int reg_blob_append_chunk(const char *upload_uuid, const void *data, uint64_t data_len) {
     if (upload_uuid == nullptr || data == nullptr) {
         set_status_error(REG_STATUS_INVALID_ARGUMENT, "upload_uuid/data is NULL");
@@ -294,6 +429,7 @@ int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
         // Retired before it goes: the upload's session is over either way.
         plat_retire_file(lock, 1);
         remove_file(upload_path);
+        remove_owner_record(upload_uuid);
         plat_fclose(lock);
         return -1;
     }
@@ -314,6 +450,8 @@ int reg_blob_finish_upload(const char *upload_uuid, const char *expected_digest,
         plat_fclose(lock);
         return -1;
     }
+    // The upload has left its name: its owner record names nothing now.
+    remove_owner_record(upload_uuid);
     plat_fclose(lock);
     snprintf(out_digest, REG_DIGEST_STRING_SIZE, "%s", expected_digest);
     return 0;
@@ -449,9 +587,14 @@ int reg_blob_cancel_upload(const char *upload_uuid) {
     upload_path_for_uuid(upload_uuid, path, sizeof path);
     // Removed under the upload's lock, after an append or finish that holds
     // it; an upload already gone is cancelled.
+    // The owner record goes after the upload file, never before it: an
+    // upload is never left without the record of whose it is.
     FILE *lock = plat_fopen_append_existing(path);
     if (lock == nullptr) {
-        if (file_presence(path) == 0) return 0;
+        if (file_presence(path) == 0) {
+            remove_owner_record(upload_uuid);
+            return 0;
+        }
         set_error("cancel failed");
         return -1;
     }
@@ -461,6 +604,7 @@ int reg_blob_cancel_upload(const char *upload_uuid) {
         return 0;
     }
     bool failed = locked != 0 || plat_retire_file(lock, 1) != 0 || remove_file(path) != 0;
+    if (!failed) remove_owner_record(upload_uuid);
     plat_fclose(lock);
     if (failed) {
         set_error("cancel failed");

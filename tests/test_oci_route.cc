@@ -118,6 +118,46 @@ TEST(ContentRange, ParsesFirstAndLastByte) {
     EXPECT_EQ(oci_parse_content_range(nullptr, &a, &b), 0);
 }
 
+// The Content-Range of an upload's next chunk, hostile ones among them: a
+// count of bytes of 2^63 (0-9223372036854775807) once overflowed a signed
+// subtraction; every one is answered as a range that does not fit.
+TEST(ChunkRange, IsCheckedWithoutOverflow) {
+    const struct {
+        const char *text;
+        int64_t size, body_length;
+        oci_chunk_range expected;
+    } cases[] = {
+        {"0-9", 0, 10, OCI_CHUNK_RANGE_OK},
+        {"10-19", 10, 10, OCI_CHUNK_RANGE_OK},
+        {"bytes=10-19/*", 10, 10, OCI_CHUNK_RANGE_OK},
+        {"10-19", 10, -1, OCI_CHUNK_RANGE_OK},
+        {"0-9223372036854775807", 0, 10, OCI_CHUNK_RANGE_LENGTH_DIFFERS},
+        {"0-9223372036854775807", 0, INT64_MAX, OCI_CHUNK_RANGE_LENGTH_DIFFERS},
+        {"0-9223372036854775806", 0, INT64_MAX, OCI_CHUNK_RANGE_OK},
+        {"0-9223372036854775807", 0, -1, OCI_CHUNK_RANGE_OK},
+        {"9223372036854775807-9223372036854775807", INT64_MAX, 1, OCI_CHUNK_RANGE_OK},
+        {"9223372036854775807-9223372036854775807", 0, 1, OCI_CHUNK_RANGE_NOT_NEXT},
+        {"1-9223372036854775807", 1, 0, OCI_CHUNK_RANGE_LENGTH_DIFFERS},
+        {"0-9223372036854775808", 0, 10, OCI_CHUNK_RANGE_NOT_NEXT},
+        {"0-18446744073709551615", 0, 10, OCI_CHUNK_RANGE_NOT_NEXT},
+        {"0-18446744073709551616", 0, 10, OCI_CHUNK_RANGE_NOT_NEXT},
+        {"-1-9", 0, 10, OCI_CHUNK_RANGE_NOT_NEXT},
+        {"0--1", 0, 10, OCI_CHUNK_RANGE_NOT_NEXT},
+        {"9-0", 9, 10, OCI_CHUNK_RANGE_NOT_NEXT},
+        {"5-14", 0, 10, OCI_CHUNK_RANGE_NOT_NEXT},
+        {"0-9", 5, 10, OCI_CHUNK_RANGE_NOT_NEXT},
+        {"0-8", 0, 10, OCI_CHUNK_RANGE_LENGTH_DIFFERS},
+        {"0-0", 0, 0, OCI_CHUNK_RANGE_LENGTH_DIFFERS},
+        {"", 0, 0, OCI_CHUNK_RANGE_NOT_NEXT},
+        {"0x0-0x9", 0, 10, OCI_CHUNK_RANGE_NOT_NEXT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " size " + std::to_string(c.size) + " body " +
+                     std::to_string(c.body_length));
+        EXPECT_EQ(oci_check_chunk_range(c.text, c.size, c.body_length), c.expected);
+    }
+}
+
 TEST(PageSize, ParsesDecimalCountsOnly) {
     const struct {
         const char *text;

@@ -28,6 +28,16 @@ std::string image(const std::string &config, const std::string &layer) {
            digest_of(layer) + "\",\"size\":" + std::to_string(layer.size()) + "}]}";
 }
 
+// An image whose one layer lives elsewhere: its descriptor has "urls".
+std::string image_with_foreign_layer(const std::string &config, const std::string &layer) {
+    return "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\","
+           "\"config\":{\"mediaType\":\"application/vnd.oci.image.config.v1+json\",\"digest\":\"" +
+           digest_of(config) + "\",\"size\":" + std::to_string(config.size()) +
+           "},\"layers\":[{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar\",\"digest\":\"" +
+           digest_of(layer) + "\",\"size\":" + std::to_string(layer.size()) +
+           ",\"urls\":[\"https://example.com/layer\"]}]}";
+}
+
 const std::string kConfig = "{\"architecture\":\"amd64\"}";
 const std::string kLayer = random_bytes(3000, 5);
 const std::string kOther = random_bytes(2000, 6);
@@ -164,6 +174,110 @@ TEST_F(RepoBlobs, BackfillLinksWhatEachRepositorysManifestsName) {
     EXPECT_EQ(holds("two/deep", kConfig), 1);
     ASSERT_EQ(reg_repo_blob_links_backfill(&made), 0);
     EXPECT_EQ(made, 0u) << "nothing is made twice";
+}
+
+// A manifest that is refused touches no blob (another tenant's old blob
+// keeps its age, so gc may remove it); one that is accepted touches the
+// blobs its repository holds, so that a gc running meanwhile keeps them.
+TEST_F(RepoBlobs, OnlyAnAcceptedManifestTouchesAndOnlyWhatItsRepositoryHolds) {
+    struct Case {
+        const char *name;
+        bool scoped;
+        bool config_held, layer_stored, layer_held;
+        int rc;
+        bool config_touched, layer_touched;
+    } cases[] = {
+        {"scoped, another's layer", true, true, true, false, -1, false, false},
+        {"scoped, nothing held", true, false, true, false, -1, false, false},
+        {"scoped, all held", true, true, true, true, 0, true, true},
+        {"shared, a layer missing", false, true, false, false, -1, false, false},
+        {"shared, all stored", false, true, true, false, 0, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ + "/repositories");
+        fs::remove_all(root_ + "/blobs");
+        ASSERT_EQ(reg_storage_init(root_.c_str()), 0);
+        store(kConfig);
+        if (c.layer_stored) store(kLayer);
+        if (c.config_held) {
+            ASSERT_EQ(reg_repo_blob_link("tenant", digest_of(kConfig).c_str()), 0);
+        }
+        if (c.layer_held) {
+            ASSERT_EQ(reg_repo_blob_link("tenant", digest_of(kLayer).c_str()), 0);
+        }
+        age_everything(7 * 86400);
+        auto blob_time = [&](const std::string &data) {
+            std::string hex = reference_sha256_hex(data);
+            return fs::last_write_time(root_ + "/blobs/sha256/" + hex.substr(0, 2) + "/" + hex);
+        };
+        auto config_then = blob_time(kConfig);
+        auto layer_then = c.layer_stored ? blob_time(kLayer) : config_then;
+        reg_storage_scope_blobs(c.scoped ? 1 : 0);
+        EXPECT_EQ(put("tenant", image(kConfig, kLayer)), c.rc) << reg_storage_last_error();
+        reg_storage_scope_blobs(0);
+        EXPECT_EQ(blob_time(kConfig) != config_then, c.config_touched);
+        if (c.layer_stored) {
+            EXPECT_EQ(blob_time(kLayer) != layer_then, c.layer_touched);
+        }
+    }
+}
+
+// A layer with "urls" may be named whether or not the store has it, but
+// naming it never makes the repository hold it: not at the put, shared or
+// scoped, and not when the links are made afterwards. Nor does a manifest
+// fetched from a mirror's upstream give its repository what it names.
+TEST_F(RepoBlobs, NamingIsNotHoldingForForeignLayersAndFetchedManifests) {
+    store(kConfig);
+    store(kLayer);  // another tenant's
+    ASSERT_EQ(reg_repo_blob_link("owner", digest_of(kLayer).c_str()), 0);
+    const std::string body = image_with_foreign_layer(kConfig, kLayer);
+    age_everything(7 * 86400);
+    std::string hex = reference_sha256_hex(kLayer);
+    const std::string layer_path = root_ + "/blobs/sha256/" + hex.substr(0, 2) + "/" + hex;
+    auto layer_then = fs::last_write_time(layer_path);
+
+    reg_storage_scope_blobs(1);
+    ASSERT_EQ(reg_repo_blob_link("tenant", digest_of(kConfig).c_str()), 0);
+    EXPECT_EQ(put("tenant", body), 0) << reg_storage_last_error();
+    EXPECT_EQ(holds("tenant", kLayer), 0);
+    EXPECT_EQ(fs::last_write_time(layer_path), layer_then) << "another's blob is not touched";
+    reg_storage_scope_blobs(0);
+    EXPECT_EQ(put("shared", body), 0) << reg_storage_last_error();
+    EXPECT_EQ(holds("shared", kConfig), 1);
+    EXPECT_EQ(holds("shared", kLayer), 0);
+
+    char digest[REG_DIGEST_STRING_SIZE];
+    const std::string fetched = image(kConfig, kLayer);
+    ASSERT_EQ(reg_manifest_put_fetched("mirror/app", "v1", fetched.data(), fetched.size(), nullptr,
+                                       digest_of(fetched).c_str(), digest),
+              0)
+        << reg_storage_last_error();
+
+    // The links made afterwards attribute only what the content proves.
+    for (const char *repo : {"tenant", "shared"})
+        fs::remove_all(root_ + "/repositories/" + repo + "/_manifests/blobs");
+    uint64_t made = 0;
+    ASSERT_EQ(reg_repo_blob_links_backfill(&made), 0) << reg_storage_last_error();
+    EXPECT_EQ(made, 2u);
+    for (const char *repo : {"tenant", "shared"}) {
+        SCOPED_TRACE(repo);
+        EXPECT_EQ(holds(repo, kConfig), 1);
+        EXPECT_EQ(holds(repo, kLayer), 0);
+    }
+    EXPECT_EQ(holds("mirror/app", kConfig), 0);
+    EXPECT_EQ(holds("mirror/app", kLayer), 0);
+
+    // The mark of the fetched manifest passes the check and goes with it.
+    reg_fsck_report report{};
+    ASSERT_EQ(reg_fsck(0, &report), 0);
+    EXPECT_EQ(report.count, 0u) << (report.count > 0 ? report.problems[0].path : "");
+    reg_fsck_report_free(&report);
+    const std::string mark =
+        root_ + "/repositories/mirror/app/_manifests/" + reference_sha256_hex(fetched) + ".fetched";
+    EXPECT_TRUE(fs::exists(mark));
+    ASSERT_EQ(reg_manifest_remove("mirror/app", digest_of(fetched).c_str()), 0);
+    EXPECT_FALSE(fs::exists(mark));
 }
 
 TEST_F(RepoBlobs, GcRemovesOldLinksToBlobsGoneAndFsckReportsThem) {

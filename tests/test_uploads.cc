@@ -561,6 +561,134 @@ TEST_F(UploadTest, CancelRemovesTheUploadAndAcceptsAnIdWithoutOne) {
     EXPECT_EQ(read_whole_file(blob_path(digest)), "kept");
 }
 
+// ---- Owners -----------------------------------------------------------------------
+
+// An upload belongs to the repository and the user it began under: asked
+// through any other repository or by any other user, it is not there, and
+// the asking changes nothing in the store.
+TEST_F(UploadTest, AnUploadBelongsToTheRepositoryAndUserItBeganUnder) {
+    char id[REG_UPLOAD_ID_SIZE] = {};
+    ASSERT_EQ(reg_blob_start_upload_owned("alice/app", "alice", id), 0) << last_error();
+    append(id, "alice's first piece");
+    EXPECT_TRUE(testing_support::path_exists(
+        testing_support::join_path(root_ / "uploads", std::string(id) + ".owner")));
+    struct Ask {
+        const char *repo, *user;
+        int rc;
+        reg_status status;
+    } asks[] = {
+        {"alice/app", "alice", 0, REG_STATUS_OK},
+        {"bob/x", "bob", -1, REG_STATUS_NOT_FOUND},
+        {"bob/x", "alice", -1, REG_STATUS_NOT_FOUND},
+        {"alice/app", "bob", -1, REG_STATUS_NOT_FOUND},
+        {"alice/app", "", -1, REG_STATUS_NOT_FOUND},
+        {"alice/app", "Alice", -1, REG_STATUS_NOT_FOUND},
+        {"alice/app", "alice ", -1, REG_STATUS_NOT_FOUND},
+        {"alice/app", "alice\n", -1, REG_STATUS_NOT_FOUND},
+        {"alice/app", "alice%0A", -1, REG_STATUS_NOT_FOUND},
+        {"alice/app", "alice\nuser alice", -1, REG_STATUS_NOT_FOUND},
+        {"alice/app/x", "alice", -1, REG_STATUS_NOT_FOUND},
+        {"alice", "alice", -1, REG_STATUS_NOT_FOUND},
+        {"alice/app\nuser alice", "alice", -1, REG_STATUS_INVALID_NAME},
+        {"alice/../app", "alice", -1, REG_STATUS_INVALID_NAME},
+    };
+    auto before = tree_of(root_.path());
+    for (const Ask &a : asks) {
+        SCOPED_TRACE(std::string(a.repo) + " as '" + a.user + "'");
+        reg_storage_forget_error();
+        EXPECT_EQ(reg_blob_upload_owned_by(id, a.repo, a.user), a.rc) << last_error();
+        EXPECT_EQ(reg_storage_last_status(), a.status);
+        EXPECT_EQ(tree_of(root_.path()), before);
+    }
+    // Another user's name, however long, is not the owner either.
+    EXPECT_EQ(reg_blob_upload_owned_by(id, "alice/app", std::string(5000, 'a').c_str()), -1);
+    EXPECT_EQ(reg_storage_last_status(), REG_STATUS_NOT_FOUND);
+    // Without a user (no access policy), the repository alone tells.
+    char open[REG_UPLOAD_ID_SIZE] = {};
+    ASSERT_EQ(reg_blob_start_upload_owned("lib/app", nullptr, open), 0) << last_error();
+    EXPECT_EQ(reg_blob_upload_owned_by(open, "lib/app", ""), 0);
+    EXPECT_EQ(reg_blob_upload_owned_by(open, "lib/other", ""), -1);
+    EXPECT_EQ(reg_blob_upload_owned_by(kValidId, "lib/app", ""), -1);
+    EXPECT_EQ(reg_storage_last_status(), REG_STATUS_NOT_FOUND);
+    EXPECT_EQ(reg_blob_upload_owned_by("../x", "lib/app", ""), -1);
+    EXPECT_EQ(reg_storage_last_status(), REG_STATUS_INVALID_ARGUMENT);
+}
+
+// An upload begun before uploads recorded their owner is claimed by the
+// first request that names it, and is nobody else's afterwards.
+TEST_F(UploadTest, AnUploadWithoutOwnerIsClaimedOnceByTheFirstThatNamesIt) {
+    std::string id = start();
+    append(id, "begun before owners were recorded");
+    std::string owner = testing_support::join_path(root_ / "uploads", id + ".owner");
+    EXPECT_FALSE(testing_support::path_exists(owner));
+    EXPECT_EQ(reg_blob_upload_owned_by(id.c_str(), "alice/app", "alice"), 0) << last_error();
+    EXPECT_TRUE(testing_support::path_exists(owner));
+    auto before = tree_of(root_.path());
+    EXPECT_EQ(reg_blob_upload_owned_by(id.c_str(), "bob/x", "bob"), -1);
+    EXPECT_EQ(reg_storage_last_status(), REG_STATUS_NOT_FOUND);
+    EXPECT_EQ(reg_blob_upload_owned_by(id.c_str(), "alice/app", "bob"), -1);
+    EXPECT_EQ(tree_of(root_.path()), before);
+    EXPECT_EQ(reg_blob_upload_owned_by(id.c_str(), "alice/app", "alice"), 0);
+}
+
+// The owner record goes with its upload: finished, refused for its digest,
+// cancelled; garbage collection removes it with an expired upload and when
+// it was left behind; the integrity check and the statistics take it as
+// part of its upload.
+TEST_F(UploadTest, TheOwnerRecordGoesWithItsUpload) {
+    auto owner_of = [&](const std::string &id) {
+        return testing_support::join_path(root_ / "uploads", id + ".owner");
+    };
+    auto owned = [&] {
+        char id[REG_UPLOAD_ID_SIZE] = {};
+        EXPECT_EQ(reg_blob_start_upload_owned("alice/app", "alice", id), 0) << last_error();
+        append(id, "piece");
+        return std::string(id);
+    };
+    std::string finished = owned(), mismatched = owned(), cancelled = owned(), kept = owned();
+    EXPECT_EQ(finish(finished, digest_of("piece")), 0) << last_error();
+    EXPECT_EQ(finish(mismatched, digest_of("other")), -1);
+    EXPECT_EQ(reg_blob_cancel_upload(cancelled.c_str()), 0);
+    for (const std::string &id : {finished, mismatched, cancelled}) {
+        EXPECT_FALSE(testing_support::path_exists(upload_path(id)));
+        EXPECT_FALSE(testing_support::path_exists(owner_of(id)));
+    }
+    EXPECT_TRUE(testing_support::path_exists(owner_of(kept)));
+
+    const char *stats = reg_storage_get_stats_json();
+    ASSERT_NE(stats, nullptr);
+    EXPECT_NE(std::string(stats).find("\"active_uploads\":1,\"upload_bytes\":5}"),
+              std::string::npos)
+        << stats;
+    reg_fsck_report fsck{};
+    EXPECT_EQ(reg_fsck(0, &fsck), 0);
+    EXPECT_EQ(fsck.count, 0u) << (fsck.count > 0 ? fsck.problems[0].path : "");
+    reg_fsck_report_free(&fsck);
+
+    // A record left behind by a process that ended between the removals.
+    const std::string left = "0123abcd-0123-4567-89ab-0123456789ab";
+    write_whole_file(owner_of(left), "repository alice/app\nuser alice\n");
+    reg_gc_options young{};
+    young.grace_seconds = REG_GC_GRACE_DEFAULT;
+    young.expiry_seconds = REG_GC_EXPIRY_DEFAULT;
+    reg_gc_report report{};
+    EXPECT_EQ(reg_gc(&young, &report), 0) << last_error();
+    reg_gc_report_free(&report);
+    EXPECT_FALSE(testing_support::path_exists(owner_of(left)));
+    EXPECT_TRUE(testing_support::path_exists(owner_of(kept)));
+    EXPECT_TRUE(testing_support::path_exists(upload_path(kept)));
+
+    reg_gc_options expired{};
+    ASSERT_EQ(reg_gc(&expired, &report), 0) << last_error();
+    std::set<std::string> removed;
+    for (uint64_t i = 0; i < report.count; i++)
+        if (report.items[i].kind == REG_GC_UPLOAD) removed.insert(report.items[i].name);
+    reg_gc_report_free(&report);
+    EXPECT_EQ(removed, (std::set<std::string>{"uploads/" + kept + ".part",
+                                              "uploads/" + kept + ".owner"}));
+    EXPECT_FALSE(testing_support::path_exists(owner_of(kept)));
+}
+
 // ---- Arguments and readiness ------------------------------------------------------
 
 TEST_F(UploadTest, NullArgumentsAreNamedBeforeReadinessIsChecked) {

@@ -371,6 +371,25 @@ TEST_P(PushFlows, UploadErrors) {
          400, "BLOB_UPLOAD_INVALID"},
         {"malformed range", "PATCH", location, "", "abc", {{"HTTP_CONTENT_RANGE", "zero-two"}},
          416, "BLOB_UPLOAD_INVALID"},
+        // Ranges at the edge of 63 bits: the count of 0-(2^63-1) does not
+        // fit in a signed 64-bit number, and is taken without overflow.
+        {"range of 2^63 bytes", "PATCH", location, "", "abc",
+         {{"HTTP_CONTENT_RANGE", "0-9223372036854775807"}}, 400, "BLOB_UPLOAD_INVALID"},
+        {"range at the last position", "PATCH", location, "", "abc",
+         {{"HTTP_CONTENT_RANGE", "9223372036854775807-9223372036854775807"}}, 416,
+         "BLOB_UPLOAD_INVALID"},
+        {"range past 63 bits", "PATCH", location, "", "abc",
+         {{"HTTP_CONTENT_RANGE", "0-9223372036854775808"}}, 416, "BLOB_UPLOAD_INVALID"},
+        {"range past 64 bits", "PATCH", location, "", "abc",
+         {{"HTTP_CONTENT_RANGE", "0-184467440737095516160"}}, 416, "BLOB_UPLOAD_INVALID"},
+        {"negative range", "PATCH", location, "", "abc", {{"HTTP_CONTENT_RANGE", "0--3"}}, 416,
+         "BLOB_UPLOAD_INVALID"},
+        {"another repository's upload", "GET",
+         "/v2/other/blobs/uploads/" + start.header("docker-upload-uuid"), "", "", {}, 404,
+         "BLOB_UPLOAD_UNKNOWN"},
+        {"another repository's upload, put", "PUT",
+         "/v2/other/blobs/uploads/" + start.header("docker-upload-uuid"),
+         "digest=" + digest_of(""), "", {}, 404, "BLOB_UPLOAD_UNKNOWN"},
         {"bad length", "PATCH", location, "", "abc", {{"CONTENT_LENGTH", "3x"}}, 400,
          "BLOB_UPLOAD_INVALID"},
         {"body ends early", "PATCH", location, "", "abc", {{"CONTENT_LENGTH", "10"}}, 400,
@@ -979,6 +998,102 @@ TEST_P(RegistryAccess, TenantsCannotReachEachOthersBlobs) {
     EXPECT_EQ(call("v2_blob", "GET", "/v2/team/app/blobs/" + digest, "", "", as("bob")).body, secret);
 }
 
+// An upload id travels in every Location, and so in logs: it lets nobody
+// but the user who began the upload, through the repository it began in,
+// see, extend, finish or cancel it. Every other request on it, by a user
+// the policy lets push where they ask, is answered as an unknown upload and
+// changes nothing; the owner then finishes the upload as if nothing had
+// happened.
+TEST_P(RegistryAccess, AnUploadIsOnlyItsOwnersThroughItsRepository) {
+    const std::string first = random_bytes(3000, 81), second = random_bytes(1000, 82);
+    const std::string whole = first + second;
+    Reply start =
+        call("v2_uploads", "POST", "/v2/team/app/blobs/uploads/", "", first, as("alice"));
+    ASSERT_EQ(start.status, 202) << start.body;
+    const std::string id = start.header("docker-upload-uuid");
+    ASSERT_EQ(id.size(), 36u);
+    // Each stranger may push where they ask: only the upload is not theirs.
+    struct Stranger {
+        const char *user, *repo;
+    } strangers[] = {
+        {"bob", "team/app"},    // the same repository, another user
+        {"alice", "alice/app"}, // the same user, another repository
+        {"bob", "team/other"},
+        {"admin", "team/app"},
+    };
+    const std::map<std::string, std::string> before = snapshot(root());
+    for (const Stranger &who : strangers) {
+        const std::string path = std::string("/v2/") + who.repo + "/blobs/uploads/" + id;
+        struct Step {
+            const char *method;
+            std::string query, body;
+            std::map<std::string, std::string> env;
+        } steps[] = {
+            {"GET", "", "", {}},
+            {"HEAD", "", "", {}},
+            {"PATCH", "", second, {}},
+            {"PATCH", "", second, {{"HTTP_CONTENT_RANGE", "3000-3999"}}},
+            {"PUT", "digest=" + digest_of(first), "", {}},
+            {"PUT", "digest=" + digest_of(whole), second, {}},
+            {"DELETE", "", "", {}},
+        };
+        for (const Step &step : steps) {
+            SCOPED_TRACE(std::string(who.user) + " " + step.method + " " + path);
+            auto env = as(who.user);
+            for (const auto &[k, v] : step.env) env[k] = v;
+            Reply r = call("v2_uploads", step.method, path, step.query, step.body, env);
+            EXPECT_EQ(r.status, 404) << r.body;
+            if (std::string(step.method) != "HEAD") {
+                EXPECT_EQ(r.code(), "BLOB_UPLOAD_UNKNOWN");
+            }
+            EXPECT_EQ(r.header("range"), "") << "the upload's size is not told";
+        }
+    }
+    EXPECT_EQ(snapshot(root()), before);
+    const std::string own = "/v2/team/app/blobs/uploads/" + id;
+    Reply status = call("v2_uploads", "GET", own, "", "", as("alice"));
+    EXPECT_EQ(status.status, 204);
+    EXPECT_EQ(status.header("range"), "0-2999");
+    Reply done = call("v2_uploads", "PUT", own, "digest=" + digest_of(whole), second, as("alice"));
+    ASSERT_EQ(done.status, 201) << done.body;
+    EXPECT_EQ(call("v2_blob", "GET", "/v2/team/app/blobs/" + digest_of(whole), "", "", as("alice"))
+                  .body,
+              whole);
+    for (const char *user : {"bob", "admin"})
+        EXPECT_EQ(call("v2_blob", "HEAD", "/v2/team/app/blobs/" + digest_of(whole), "", "",
+                       as(user))
+                      .status,
+                  200)
+            << "the repository holds the blob: " << user;
+    EXPECT_EQ(call("v2_blob", "HEAD", "/v2/team/other/blobs/" + digest_of(whole), "", "",
+                   as("bob"))
+                  .status,
+              404);
+}
+
+// An upload begun before uploads recorded their owner (its owner record is
+// not there) goes on for the client that goes on with it: the first
+// request that names it claims it, and nobody takes it over afterwards.
+TEST_P(RegistryAccess, AnUploadWithoutOwnerIsTheFirstClaimantsAlone) {
+    const std::string piece = random_bytes(500, 83);
+    Reply start = call("v2_uploads", "POST", "/v2/team/app/blobs/uploads/", "", piece, as("alice"));
+    ASSERT_EQ(start.status, 202);
+    const std::string id = start.header("docker-upload-uuid");
+    ASSERT_TRUE(std::filesystem::remove(root() + "/uploads/" + id + ".owner"));
+    const std::string own = "/v2/team/app/blobs/uploads/" + id;
+    EXPECT_EQ(call("v2_uploads", "PATCH", own, "", piece, as("alice")).status, 202);
+    const std::map<std::string, std::string> before = snapshot(root());
+    EXPECT_EQ(call("v2_uploads", "GET", own, "", "", as("bob")).status, 404);
+    EXPECT_EQ(call("v2_uploads", "DELETE", own, "", "", as("bob")).status, 404);
+    EXPECT_EQ(call("v2_uploads", "GET", "/v2/alice/app/blobs/uploads/" + id, "", "", as("alice"))
+                  .status,
+              404);
+    EXPECT_EQ(snapshot(root()), before);
+    EXPECT_EQ(call("v2_uploads", "PUT", own, "digest=" + digest_of(piece + piece), "", as("alice"))
+                  .status,
+              201);
+}
+
 TEST_P(RegistryAccess, EveryUserAndRepositoryAnswersAsThePolicySays) {
     store_images();
     // What each user may do in each repository, written out by hand from
@@ -1040,7 +1155,7 @@ TEST_P(RegistryAccess, EveryProgramRefusesBeforeItChangesOrReadsAnything) {
     store_images();
     std::string manifest = stored_image("team/app", kOciManifest, 91);
     ASSERT_EQ(put_manifest("team/app", "v2", manifest, kOciManifest).status, 201);
-    Reply start = call("v2_uploads", "POST", "/v2/team/app/blobs/uploads/");
+    Reply start = call("v2_uploads", "POST", "/v2/team/app/blobs/uploads/", "", "", as("bob"));
     ASSERT_EQ(start.status, 202);
     const std::string upload = start.header("location");
     const std::string config = "{\"architecture\":\"amd64\",\"seed\":91}";
@@ -1081,7 +1196,7 @@ TEST_P(RegistryAccess, EveryProgramRefusesBeforeItChangesOrReadsAnything) {
         }
     }
     EXPECT_EQ(snapshot(root()), before);
-    // The same upload goes on for a user the policy lets push.
+    // The same upload goes on for the user who began it.
     EXPECT_EQ(call("v2_uploads", "PATCH", upload, "", body, as("bob")).status, 202);
 }
 

@@ -113,7 +113,9 @@ const std::vector<Command> &commands() {
          "link is missing, and prints how many links it made. Run it once on a store\n"
          "whose repositories did not record their blobs, before serving it with an\n"
          "access policy: with a policy a blob is reachable only through repositories\n"
-         "that hold it. Safe while the registry serves.\n",
+         "that hold it. Safe while the registry serves. Only what a repository's own\n"
+         "manifests prove is linked: a layer with \"urls\" (named without being held)\n"
+         "and whatever a manifest fetched by a mirror names give no link.\n",
          0, {}, cmd_link_blobs},
         {"blob", "put", "blob put FILE|- [--algorithm sha256|sha512]",
          "store a file or standard input as a blob",

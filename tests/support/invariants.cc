@@ -54,6 +54,12 @@ bool is_pull_record_name(const std::string &name) {
            is_hex_digest(name.substr(0, name.size() - 7));
 }
 
+// "<hex>.fetched": the mark of a manifest a mirror fetched.
+bool is_fetched_mark_name(const std::string &name) {
+    return name.size() > 8 && name.compare(name.size() - 8, 8, ".fetched") == 0 &&
+           is_hex_digest(name.substr(0, name.size() - 8));
+}
+
 bool is_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -74,6 +80,12 @@ bool is_upload_file_name(const std::string &name) {
         if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
+}
+
+// "<id>.owner": the record of whose upload <id> is.
+bool is_upload_owner_name(const std::string &name) {
+    return name.size() == 42 && name.compare(36, 6, ".owner") == 0 &&
+           is_upload_file_name(name.substr(0, 36) + ".part");
 }
 
 // [A-Za-z0-9_][A-Za-z0-9._-]{0,127}
@@ -285,8 +297,17 @@ class Checker {
     void check_uploads(const fs::path &uploads) {
         for (const auto &entry : entries(uploads)) {
             std::string name = entry.path().filename().string(), original;
+            std::string target;
             if (kind_of(entry) == Kind::kFile && is_upload_file_name(name)) {
                 out_.uploads++;
+            } else if (kind_of(entry) == Kind::kFile && is_upload_owner_name(name)) {
+                // An upload's owner record. One without its upload is what a
+                // process that ended between the two removals leaves, and
+                // garbage collection removes.
+                if (!fs::exists(uploads / (name.substr(0, 36) + ".part"))) temporary(entry.path());
+            } else if (kind_of(entry) == Kind::kFile && temporary_target(name, &target) &&
+                       is_upload_owner_name(target)) {
+                temporary(entry.path());
             } else if (kind_of(entry) == Kind::kFile && swept_original(name, &original) &&
                        is_upload_file_name(original)) {
                 temporary(entry.path());
@@ -365,13 +386,15 @@ class Checker {
             if (kind == Kind::kFile && is_hex_digest(name)) {
                 out_.manifests++;
                 check_content_addressed(entry.path(), name, "manifest body");
-            } else if (kind == Kind::kFile && is_content_type_name(name)) {
+            } else if (kind == Kind::kFile &&
+                       (is_content_type_name(name) || is_fetched_mark_name(name))) {
                 continue;
             } else if (kind == Kind::kFile && is_pull_record_name(name)) {
                 if (fs::file_size(entry.path()) != 0)
                     violation(entry.path(), "a pull record that is not empty");
             } else if (kind == Kind::kFile && temporary_target(name, &target) &&
-                       (is_hex_digest(target) || is_content_type_name(target))) {
+                       (is_hex_digest(target) || is_content_type_name(target) ||
+                        is_fetched_mark_name(target))) {
                 temporary(entry.path());
             } else if (kind == Kind::kDir && name == "revisions") {
                 check_revisions(entry.path());
