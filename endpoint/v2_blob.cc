@@ -35,6 +35,13 @@ void send_blob_headers(const char *digest, int64_t length, char *scratch,
     cgi_header_extra(scratch);
     cgi_header_ct("application/octet-stream");
     tw_snprintf(scratch, 64, "Content-Length: %lld", static_cast<long long>(length));
+    // Apache takes a CGI program's "Content-Length: 0" off a HEAD reply
+    // (the text "0" only), and a client then cannot tell an empty blob from
+    // one of unknown size. The same length with a trailing blank, which
+    // HTTP parsers drop as the whitespace around every field value, passes.
+    if (length == 0 && strcmp(cgi_method(), "HEAD") == 0 &&
+        strncmp(cgi_env("SERVER_SOFTWARE", ""), "Apache", 6) == 0)
+        tw_strlcpy(scratch, "Content-Length: 0 ", 64);
     cgi_header_extra(scratch);
     cgi_header_extra(s_cache_line);
     if (handoff_line != nullptr) cgi_header_extra(handoff_line);

@@ -190,8 +190,9 @@ request() {
     status="curl failed: $(cat "$work/curl.err")"
 }
 
-# The value of the reply header NAME (the first one), without its CR.
-header() { grep -i "^$1:" "$work/headers" | head -n 1 | cut -d: -f2- | sed 's/^ //; s/\r$//'; }
+# The value of the reply header NAME (the first one), without the blanks
+# around it and its CR (what HTTP makes of a field value).
+header() { grep -i "^$1:" "$work/headers" | head -n 1 | cut -d: -f2- | sed 's/\r$//; s/^[ \t]*//; s/[ \t]*$//'; }
 has_header() { grep -qi "^$1:" "$work/headers"; }
 
 expect_status() {

@@ -55,7 +55,7 @@ OCI_INDEX=application/vnd.oci.image.index.v1+json
 # push_blob REPO FILE: a monolithic upload; sets $pushed to the digest.
 push_blob() {
   pushed=sha256:$(sha "$2")
-  request POST "/v2/$1/blobs/uploads/?digest=$pushed" --data-binary @"$2"
+  request POST "/v2/$1/blobs/uploads/?digest=$pushed" --data-binary @"$2" -H "Content-Type: application/octet-stream"
   [ "$status" = 201 ] || { detail="blob into $1: status $status: $(head -c 200 "$work/body")"; return 1; }
 }
 # push_manifest REPO REFERENCE FILE MEDIATYPE
