@@ -38,17 +38,6 @@ if ! "$python" -c 'import websocket' 2>/dev/null; then
   finish
 fi
 
-# The other site's page server, stopped on every way out.
-attacker_pid=
-cleanup() {
-  if [ -n "$attacker_pid" ]; then
-    kill "$attacker_pid" 2>/dev/null
-    wait "$attacker_pid" 2>/dev/null
-  fi
-  stop_server
-  rm -rf "$work"
-}
-
 : >"$work/htpasswd"
 for user in alice bob; do
   htpasswd -bB "$work/htpasswd" "$user" "$user-Secret1" 2>/dev/null
@@ -197,7 +186,7 @@ attack_page multi multipart/form-data
 attacker_port=$((20000 + RANDOM % 40000))
 while port_in_use "$attacker_port"; do attacker_port=$((20000 + RANDOM % 40000)); done
 (cd "$attacker" && exec "$python" -m http.server "$attacker_port" --bind 127.0.0.1 >/dev/null 2>&1) &
-attacker_pid=$!
+own_pids+=($!)
 for _ in $(seq 1 50); do port_in_use "$attacker_port" && break; sleep 0.1; done
 pages=$work/pages
 mkdir -p "$pages"
@@ -212,9 +201,7 @@ jq -n --arg x "http://localhost:$attacker_port" --arg y "http://127.0.0.1:$attac
 check "chromium as alice opens the other pages, which submit their forms" eval \
   '"$python" "$top/tests/e2e/ui_browser.py" "$work/steps.json" "$pages" 2>"$work/browser.err" ||
    { detail=$(tail -n 3 "$work/browser.err" | tr "\n" " "); false; }'
-kill "$attacker_pid" 2>/dev/null
-wait "$attacker_pid" 2>/dev/null
-attacker_pid=
+stop_own
 page_refused() {
   [ -s "$pages/$1.json" ] || { detail="no page $1"; return 1; }
   jq -e 'any(.documents[]; .method == "POST" and (.url | contains("/blobs/uploads/")) and .status == 403)' \

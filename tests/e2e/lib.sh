@@ -49,7 +49,18 @@ stop_server() {
     server_pid=
   fi
 }
-cleanup() { stop_server; rm -rf "$work"; }
+# Processes a test starts besides the server (page servers, stand-ins):
+# own_pids+=($!) and they are stopped at the end with the server.
+own_pids=()
+stop_own() {
+  local pid
+  for pid in "${own_pids[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  own_pids=()
+}
+cleanup() { stop_own; stop_server; rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM

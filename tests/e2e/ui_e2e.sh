@@ -535,6 +535,7 @@ attacker_port=$((20000 + RANDOM % 40000))
 while port_in_use "$attacker_port"; do attacker_port=$((20000 + RANDOM % 40000)); done
 (cd "$attacker" && exec "$python" -m http.server "$attacker_port" --bind 127.0.0.1 >/dev/null 2>&1) &
 attacker_pid=$!
+own_pids+=("$attacker_pid")
 for _ in $(seq 1 50); do port_in_use "$attacker_port" && break; sleep 0.1; done
 steps --arg x "http://localhost:$attacker_port/attack.html" --arg y "http://127.0.0.1:$attacker_port/attack.html" \
   '[{auth: "alice:alice-Secret1"},
