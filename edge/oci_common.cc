@@ -174,6 +174,12 @@ oci_access_result oci_access_decide_ping(void) {
     return OCI_ACCESS_NO_USER;
 }
 
+int oci_anonymous_may_pull(const char *name) {
+    if (cgi_env("REMOTE_USER", "")[0] == '\0') return 1;
+    if (!oci_access_policy_in_force()) return 0;
+    return access_may(request_policy(), "", ACCESS_PULL, name, nullptr) ? 1 : 0;
+}
+
 void oci_access_challenge_line(char *line, size_t size) {
     // The realm was checked when the policy was read: it holds no quote,
     // backslash or control byte.
@@ -194,6 +200,148 @@ void oci_send_access_refused(oci_access_result result) {
     char challenge[256];
     oci_access_challenge_line(challenge, sizeof challenge);
     send_error_with(401, challenge, "UNAUTHORIZED", "authentication required");
+}
+
+// ---- Requests from other sites -------------------------------------------------
+
+}  // extern "C"
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether the n bytes at a (which may end before, at a NUL) are b, without
+// regard to case.
+bool equal_nocase(const char *a, size_t n, const char *b) {
+    size_t i = 0;
+    for (; i < n && b[i] != '\0'; i++)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return i == n && b[i] == '\0';
+}
+
+bool host_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == ':' || c == '[' || c == ']';
+}
+
+// An origin "<scheme>://<host>[:<port>]" in lower case, with the scheme's
+// default port dropped, into out; false for anything of another form (a
+// path, user info, a scheme other than http and https, a byte outside the
+// host's characters).
+bool canonical_origin(const char *text, char *out, size_t size) {
+    const char *scheme = nullptr;
+    size_t skip = 0;
+    if (equal_nocase(text, 8, "https://")) {
+        scheme = "https";
+        skip = 8;
+    } else if (equal_nocase(text, 7, "http://")) {
+        scheme = "http";
+        skip = 7;
+    } else {
+        return false;
+    }
+    const char *host = text + skip;
+    size_t n = strlen(host);
+    if (n == 0 || n > 300) return false;
+    for (size_t i = 0; i < n; i++)
+        if (!host_char(host[i])) return false;
+    // The default port of the scheme is the same origin as none.
+    const char *default_port = strcmp(scheme, "https") == 0 ? ":443" : ":80";
+    size_t dp = strlen(default_port);
+    if (n > dp && strcmp(host + n - dp, default_port) == 0) n -= dp;
+    size_t need = strlen(scheme) + 3 + n + 1;
+    if (need > size) return false;
+    size_t w = 0;
+    for (const char *c = scheme; *c != '\0'; c++) out[w++] = *c;
+    out[w++] = ':';
+    out[w++] = '/';
+    out[w++] = '/';
+    for (size_t i = 0; i < n; i++) out[w++] = lower(host[i]);
+    out[w] = '\0';
+    return true;
+}
+
+bool present(const char *text) { return text != nullptr && text[0] != '\0'; }
+
+// The media type of a Content-Type value (parameters after ';' and blanks
+// around it left out) is one of those a page may send to another site
+// without the browser asking that site first.
+bool form_content_type(const char *value) {
+    if (value == nullptr) return false;
+    while (*value == ' ' || *value == '\t') value++;
+    size_t n = 0;
+    while (value[n] != '\0' && value[n] != ';') n++;
+    while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t')) n--;
+    static const char *const kForms[] = {"application/x-www-form-urlencoded", "multipart/form-data",
+                                         "text/plain"};
+    for (const char *form : kForms)
+        if (equal_nocase(value, n, form)) return true;
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *oci_cross_site_refusal(const oci_cross_site_request *request) {
+    const char *method = request->method != nullptr ? request->method : "";
+    if (strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0 || strcmp(method, "OPTIONS") == 0)
+        return nullptr;
+    if (present(request->origin)) {
+        char origin[320], own[320];
+        if (!present(request->own_origin) || !canonical_origin(request->own_origin, own, sizeof own))
+            return "the request names an origin, and its own cannot be told";
+        // "null" (an opaque origin: a sandboxed frame, a file, a redirect
+        // from elsewhere) and every other text fail to match.
+        if (!canonical_origin(request->origin, origin, sizeof origin) || strcmp(origin, own) != 0)
+            return "the request comes from another origin";
+    }
+    if (present(request->fetch_site) && strcmp(request->fetch_site, "same-origin") != 0 &&
+        strcmp(request->fetch_site, "none") != 0)
+        return "the browser says the request comes from another site";
+    if (request->upload_start && form_content_type(request->content_type))
+        return "an upload does not start with a form's content type";
+    return nullptr;
+}
+
+int oci_request_origin(char *out, size_t size) {
+    if (size > 0) out[0] = '\0';
+    const char *https = cgi_env("HTTPS", "");
+    const char *scheme = cgi_env("REQUEST_SCHEME", "");
+    bool tls = equal_nocase(https, strlen(https), "on") || strcmp(https, "1") == 0 ||
+               equal_nocase(scheme, strlen(scheme), "https");
+    char text[320];
+    const char *host = cgi_env("HTTP_HOST", "");
+    if (host[0] != '\0') {
+        tw_snprintf(text, sizeof text, "%s://%s", tls ? "https" : "http", host);
+    } else {
+        const char *name = cgi_env("SERVER_NAME", "");
+        const char *port = cgi_env("SERVER_PORT", "");
+        if (name[0] == '\0') return -1;
+        tw_snprintf(text, sizeof text, "%s://%s%s%s", tls ? "https" : "http", name,
+                    port[0] != '\0' ? ":" : "", port);
+    }
+    if (!canonical_origin(text, out, size)) {
+        if (size > 0) out[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+const char *oci_request_cross_site_refusal(void) {
+    char own[320];
+    oci_request_origin(own, sizeof own);
+    oci_route route;
+    const char *method = cgi_method();
+    oci_cross_site_request request = {method,
+                                      cgi_env("HTTP_ORIGIN", ""),
+                                      cgi_env("HTTP_SEC_FETCH_SITE", ""),
+                                      cgi_env("CONTENT_TYPE", ""),
+                                      own,
+                                      strcmp(method, "POST") == 0 &&
+                                          oci_route_path(cgi_path_info(), &route) ==
+                                              OCI_ROUTE_UPLOAD_START};
+    return oci_cross_site_refusal(&request);
 }
 
 int oci_valid_repo_name(const char *name) { return reg_repo_name_valid(name); }

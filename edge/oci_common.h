@@ -201,6 +201,15 @@ oci_access_result oci_access_decide_ping(void);
  * out, grants nothing), looked at once. */
 const access_policy *oci_access_policy(void);
 
+/* 1 when a request without a user may pull from repository name, as far
+ * as the program can know: when this request has no user (REMOTE_USER
+ * unset or empty: the web server let it in without a login, and the
+ * policy, if any, let it pull), or when a policy is in force and grants
+ * a request without a user the pull of name. Else 0: the web server
+ * checked a login the program cannot tell was needed, or the policy keeps
+ * name from anonymous requests (a broken policy keeps everything). */
+int oci_anonymous_may_pull(const char *name);
+
 /* The challenge line of the request's policy, "WWW-Authenticate: Basic
  * realm="<realm>"", into line (size bytes; cut to fit). The realm is the
  * one of the policy the request's last decision came from ("registry"
@@ -211,6 +220,53 @@ void oci_access_challenge_line(char *line, size_t size);
  * UNAUTHORIZED with "WWW-Authenticate: Basic realm="<the policy's realm>"",
  * else 403 DENIED. */
 void oci_send_access_refused(oci_access_result result) __attribute__((noreturn));
+
+/* ---- Requests from other sites ------------------------------------------ */
+
+/* A browser that holds a user's credentials for the registry (the pages
+ * make it keep them) sends them with every request to the registry, also
+ * one that a page of another site makes it send: a form that submits
+ * itself, or a script's request of the kinds a browser sends without
+ * asking first. Such a request tells where it comes from in what a browser
+ * adds and a page cannot change: the Origin header, the Sec-Fetch-Site
+ * header, and a form's content type. Registry clients send none of these. */
+
+/* What a request says of where it comes from. NULL and "" mean absent. */
+typedef struct oci_cross_site_request {
+    const char *method;       /* REQUEST_METHOD */
+    const char *origin;       /* the Origin header */
+    const char *fetch_site;   /* the Sec-Fetch-Site header */
+    const char *content_type; /* CONTENT_TYPE */
+    const char *own_origin;   /* the request's own origin (oci_request_origin);
+                                 NULL or "" when it cannot be told */
+    int upload_start;         /* 1 when the request starts an upload or mounts a
+                                 blob (a POST to /v2/<name>/blobs/uploads/) */
+} oci_cross_site_request;
+
+/* Why request, when it changes state (any method but GET, HEAD and
+ * OPTIONS), came from a page of another site, or NULL when nothing says
+ * so. Refused are: an Origin that is not the request's own origin
+ * ("null", which a browser sends for an opaque origin, and any Origin when
+ * the own origin cannot be told, included; scheme and host compared
+ * without regard to case, a default port equal to none); a Sec-Fetch-Site
+ * other than "same-origin" and "none" ("same-site" too: another port of
+ * the host is another origin); and, on an upload start, a content type a
+ * form or a script may send without asking first
+ * (application/x-www-form-urlencoded, multipart/form-data, text/plain,
+ * parameters and case aside). A fixed text. */
+const char *oci_cross_site_refusal(const oci_cross_site_request *request);
+
+/* The request's own origin, "<scheme>://<host>[:<port>]" in lower case
+ * without a default port (80 for http, 443 for https), into out (size
+ * bytes): https when HTTPS is "on" or "1" or REQUEST_SCHEME is "https",
+ * else http; the host from HTTP_HOST, else SERVER_NAME and SERVER_PORT.
+ * 0 when formed; -1 (out "") when no host of host-name characters (letters,
+ * digits, '.', '-', ':', '[' and ']') is there or it does not fit. */
+int oci_request_origin(char *out, size_t size);
+
+/* oci_cross_site_refusal for the request in the CGI environment (the
+ * route from PATH_INFO tells an upload start). */
+const char *oci_request_cross_site_refusal(void);
 
 /* The header line "Docker-Distribution-API-Version: registry/2.0". */
 extern const char oci_api_version_line[];

@@ -67,8 +67,18 @@ void write_access_line(const char *action, const char *name, const char *digest,
 
 extern "C" {
 
+void endpoint_refuse_cross_site(void) {
+    const char *why = oci_request_cross_site_refusal();
+    if (why == nullptr) return;
+    oci_route route;
+    oci_route_path(cgi_path_info(), &route);
+    write_access_line("cross-site", route.name, nullptr, nullptr, "denied");
+    oci_send_error(403, "DENIED", why);
+}
+
 void endpoint_start(oci_route *route) {
     oci_refuse_write_if_read_only(cgi_method());
+    endpoint_refuse_cross_site();
     if (oci_init_storage() != 0)
         oci_send_error(500, "STORAGE_ERROR", "Failed to initialize registry storage");
     oci_route_path(cgi_path_info(), route);
@@ -151,6 +161,14 @@ int endpoint_blob_reachable(const char *name, const char *digest) {
     // A repository that cannot tell whether it holds the blob does not
     // reach it.
     return reg_repo_holds_blob(name, digest) == 1 ? 1 : 0;
+}
+
+const char *endpoint_cache_control(const char *name, int immutable) {
+    bool shared = oci_anonymous_may_pull(name) != 0;
+    if (immutable)
+        return shared ? "Cache-Control: public, max-age=31536000, immutable"
+                      : "Cache-Control: private, max-age=31536000, immutable";
+    return shared ? "Cache-Control: no-cache" : "Cache-Control: private, no-cache";
 }
 
 void send_file_bytes(FILE *f, int64_t offset, int64_t count) {

@@ -16,7 +16,15 @@
 extern "C" {
 #endif
 
-/* Refuses a write in a read-only registry (oci_refuse_write_if_read_only),
+/* Answers 403 DENIED, with the reason as the message and an access line
+ * of action "cross-site" and result=denied, when the request changes state
+ * and its browser says a page of another site sent it
+ * (oci_request_cross_site_refusal); ends the request then, before anything
+ * of the store is touched. Returns otherwise. */
+void endpoint_refuse_cross_site(void);
+
+/* Refuses a write in a read-only registry (oci_refuse_write_if_read_only)
+ * and a request from another site's page (endpoint_refuse_cross_site),
  * bootstraps the storage (500 STORAGE_ERROR "Failed to initialize registry
  * storage" when it fails) and routes PATH_INFO into *route. */
 void endpoint_start(oci_route *route);
@@ -83,6 +91,15 @@ void endpoint_require_access(access_action action, const char *name);
  * it, or one of its manifests names it) is reachable; without one, every
  * stored blob is reachable through every repository. */
 int endpoint_blob_reachable(const char *name, const char *digest);
+
+/* The Cache-Control line of a reply with content of repository name:
+ * shared caches (a proxy, a CDN) may keep it only when a request without
+ * a user may pull it too (oci_anonymous_may_pull), otherwise it is
+ * private (a browser's own cache only). Content named by its digest
+ * (immutable set) never changes: "public, max-age=31536000, immutable" or
+ * "private, max-age=31536000, immutable"; content named by a tag may:
+ * "no-cache" or "private, no-cache" (kept, but asked again each time). */
+const char *endpoint_cache_control(const char *name, int immutable);
 
 /* Copies count bytes of f from its current position to standard output, in
  * the kernel where it can (a pipe or socket) and through a buffer

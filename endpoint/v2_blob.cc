@@ -18,6 +18,10 @@ namespace {
 // Room for the longest header line formatted through the scratch buffer.
 constexpr size_t kScratch = 256;
 
+// The Cache-Control line of this request's blob replies: public only where
+// a request without a user may pull the blob's repository too.
+const char *s_cache_line = "Cache-Control: private, max-age=31536000, immutable";
+
 // The blob header block; length is the count of body bytes that follow (or,
 // for HEAD, would follow a GET), so that clients learn a blob's size and the
 // web server need not frame the body itself. A hand-off line, when given,
@@ -31,8 +35,15 @@ void send_blob_headers(const char *digest, int64_t length, char *scratch,
     cgi_header_extra(scratch);
     cgi_header_ct("application/octet-stream");
     tw_snprintf(scratch, 64, "Content-Length: %lld", static_cast<long long>(length));
+    // Apache takes a CGI program's "Content-Length: 0" off a HEAD reply
+    // (the text "0" only), and a client then cannot tell an empty blob from
+    // one of unknown size. The same length with a trailing blank, which
+    // HTTP parsers drop as the whitespace around every field value, passes.
+    if (length == 0 && strcmp(cgi_method(), "HEAD") == 0 &&
+        strncmp(cgi_env("SERVER_SOFTWARE", ""), "Apache", 6) == 0)
+        tw_strlcpy(scratch, "Content-Length: 0 ", 64);
     cgi_header_extra(scratch);
-    cgi_header_extra("Cache-Control: public, max-age=31536000, immutable");
+    cgi_header_extra(s_cache_line);
     if (handoff_line != nullptr) cgi_header_extra(handoff_line);
     cgi_headers_end();
 }
@@ -70,6 +81,7 @@ int mirror_reply_begin(void *cookie, int64_t size) {
         tw_snprintf(r->scratch, 160, "Docker-Content-Digest: %s", r->digest);
         cgi_header_extra(r->scratch);
         cgi_header_ct("application/octet-stream");
+        cgi_header_extra(s_cache_line);
         cgi_headers_end();
     }
     return 0;
@@ -234,6 +246,7 @@ int blob_range_parse(const char *range, int64_t size, int64_t *first, int64_t *l
 int handle_v2_blob(const char *name_in, const char *digest_in) {
     const char *method = cgi_method();
     oci_refuse_write_if_read_only(method);
+    endpoint_refuse_cross_site();
     if (oci_init_storage() != 0)
         oci_send_error(500, "STORAGE_ERROR", "Failed to initialize registry storage");
     // A configured mirror that is broken, or that this build cannot serve,
@@ -269,6 +282,7 @@ int handle_v2_blob(const char *name_in, const char *digest_in) {
     bool read = strcmp(method, "HEAD") == 0 || strcmp(method, "GET") == 0;
     if (read || strcmp(method, "DELETE") == 0)
         endpoint_require_access(read ? ACCESS_PULL : ACCESS_DELETE, name);
+    if (read) s_cache_line = endpoint_cache_control(name, 1);
     // The scratch buffer holds header lines as they are formatted.
     static char scratch[kScratch];
     bool deleting = strcmp(method, "DELETE") == 0;

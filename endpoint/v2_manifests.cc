@@ -54,6 +54,8 @@ void answer_get(const oci_route &route, bool with_body) {
     reply_header("Content-Length: %lld", static_cast<long long>(manifest.size));
     reply_header("Docker-Content-Digest: %s", manifest.digest);
     reply_header("Etag: \"%s\"", manifest.digest);
+    // A manifest by digest never changes; a tag may name another tomorrow.
+    cgi_header_extra(endpoint_cache_control(route.name, reg_is_digest_reference(route.reference)));
     cgi_headers_end();
     if (with_body) send_file_bytes(manifest.file, 0, manifest.size);
     fclose(manifest.file);

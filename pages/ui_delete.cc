@@ -33,11 +33,18 @@ std::string hex_of(const uint8_t *raw, size_t n) {
     return out;
 }
 
-// Whether the browser says the request comes from the page's own origin.
+// Whether the browser says the request comes from the page's own origin:
+// nothing it sent says another site (the rule every /v2 write is held to,
+// oci_cross_site_refusal), and it says this one, by an Origin (which must
+// then be the own one) or by Sec-Fetch-Site: same-origin.
 bool same_origin_request() {
     std::string origin = cgi_env("HTTP_ORIGIN", "");
     std::string site = cgi_env("HTTP_SEC_FETCH_SITE", "");
-    if (!origin.empty() && origin != ui_origin()) return false;
+    char own[320];
+    oci_request_origin(own, sizeof own);
+    oci_cross_site_request request = {cgi_method(), origin.c_str(), site.c_str(),
+                                      cgi_env("CONTENT_TYPE", ""), own, 0};
+    if (oci_cross_site_refusal(&request) != nullptr) return false;
     if (!site.empty() && site != "same-origin") return false;
     return !origin.empty() || site == "same-origin";
 }

@@ -180,3 +180,114 @@ TEST(StorageBootstrap, OnceForARootAgainAfterFailureOrForAnotherRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests that change state and what their browser says of where they
+// come from: refused when anything says another site.
+TEST(CrossSite, RefusalTable) {
+    const char *own = "http://registry.example:5000";
+    const char *form = "application/x-www-form-urlencoded";
+    struct Case {
+        const char *what;
+        const char *method, *origin, *site, *type, *own;
+        int upload_start;
+        bool refused;
+    } cases[] = {
+        // Registry clients send no Origin, no Sec-Fetch-Site.
+        {"a client's upload start", "POST", nullptr, nullptr, nullptr, own, 1, false},
+        {"a client's blob with its type", "POST", "", "", "application/octet-stream", own, 1, false},
+        {"a client's manifest", "PUT", nullptr, nullptr, "application/vnd.oci.image.manifest.v1+json",
+         own, 0, false},
+        {"a client's delete", "DELETE", nullptr, nullptr, nullptr, own, 0, false},
+        {"a client's patch", "PATCH", nullptr, nullptr, "text/plain", own, 0, false},
+        // Reads are never refused here.
+        {"a cross-site GET", "GET", "http://evil.example", "cross-site", form, own, 0, false},
+        {"a cross-site HEAD", "HEAD", "null", "cross-site", nullptr, own, 0, false},
+        {"a preflight", "OPTIONS", "http://evil.example", "cross-site", nullptr, own, 0, false},
+        // The page's own origin.
+        {"own origin", "POST", own, "same-origin", "application/octet-stream", own, 1, false},
+        {"own origin, other case", "DELETE", "HTTP://Registry.Example:5000", nullptr, nullptr, own, 0,
+         false},
+        {"own origin, default port", "PUT", "https://r.example", nullptr, nullptr,
+         "https://r.example:443", 0, false},
+        {"own origin, default port named", "PUT", "http://r.example:80", nullptr, nullptr,
+         "http://r.example", 0, false},
+        {"typed by the user", "DELETE", nullptr, "none", nullptr, own, 0, false},
+        // Another origin.
+        {"another site", "POST", "https://evil.example", nullptr, nullptr, own, 1, true},
+        {"another port", "DELETE", "http://registry.example:5001", nullptr, nullptr, own, 0, true},
+        {"another scheme", "PUT", "https://registry.example:5000", nullptr, nullptr, own, 0, true},
+        {"an opaque origin", "PATCH", "null", nullptr, nullptr, own, 0, true},
+        {"an origin with a path", "PUT", "http://registry.example:5000/x", nullptr, nullptr, own, 0,
+         true},
+        {"an origin of another scheme kind", "PUT", "ftp://registry.example:5000", nullptr, nullptr,
+         own, 0, true},
+        {"an origin, own unknown", "DELETE", own, nullptr, nullptr, nullptr, 0, true},
+        {"an origin, own empty", "DELETE", own, nullptr, nullptr, "", 0, true},
+        {"an origin that only starts like the own", "PUT", "http://registry.example:50001", nullptr,
+         nullptr, own, 0, true},
+        // Sec-Fetch-Site.
+        {"cross-site fetch", "POST", nullptr, "cross-site", nullptr, own, 1, true},
+        {"same-site fetch (another port)", "PUT", nullptr, "same-site", nullptr, own, 0, true},
+        {"cross-site fetch, own origin", "DELETE", own, "cross-site", nullptr, own, 0, true},
+        {"an unknown fetch site", "DELETE", nullptr, "other", nullptr, own, 0, true},
+        // A form's content types on an upload start.
+        {"form on a start", "POST", nullptr, nullptr, form, own, 1, true},
+        {"form with parameters", "POST", nullptr, nullptr, "Application/X-WWW-Form-Urlencoded; charset=utf-8",
+         own, 1, true},
+        {"multipart on a start", "POST", nullptr, nullptr, "multipart/form-data; boundary=x", own, 1,
+         true},
+        {"text on a start", "POST", nullptr, nullptr, " text/plain ;charset=x", own, 1, true},
+        {"text of a longer name", "POST", nullptr, nullptr, "text/plainer", own, 1, false},
+        {"form on a start, own origin", "POST", own, "same-origin", form, own, 1, true},
+        {"form elsewhere", "POST", nullptr, nullptr, form, own, 0, false},
+    };
+    for (const Case &c : cases) {
+        oci_cross_site_request request = {c.method, c.origin, c.site, c.type, c.own, c.upload_start};
+        const char *why = oci_cross_site_refusal(&request);
+        EXPECT_EQ(why != nullptr, c.refused) << c.what << ": " << (why ? why : "allowed");
+    }
+    // An Origin too long for any host is not the own one.
+    std::string long_origin = "http://" + std::string(400, 'a');
+    oci_cross_site_request request = {"PUT", long_origin.c_str(), nullptr, nullptr,
+                                      long_origin.c_str(), 0};
+    EXPECT_NE(oci_cross_site_refusal(&request), nullptr);
+}
+
+// The request's own origin, from what the web server tells of it.
+TEST(CrossSite, OwnOriginTable) {
+    struct Case {
+        const char *https, *scheme, *host, *server_name, *server_port;
+        const char *origin;  // "" when none can be told
+    } cases[] = {
+        {nullptr, nullptr, "registry.example:5000", "ignored", "1", "http://registry.example:5000"},
+        {"on", nullptr, "Registry.Example", nullptr, nullptr, "https://registry.example"},
+        {"ON", nullptr, "r.example:443", nullptr, nullptr, "https://r.example"},
+        {"1", nullptr, "r.example:8443", nullptr, nullptr, "https://r.example:8443"},
+        {nullptr, "https", "r.example", nullptr, nullptr, "https://r.example"},
+        {"off", "http", "r.example:80", nullptr, nullptr, "http://r.example"},
+        {nullptr, nullptr, "[::1]:5000", nullptr, nullptr, "http://[::1]:5000"},
+        {nullptr, nullptr, nullptr, "r.example", "8080", "http://r.example:8080"},
+        {nullptr, nullptr, nullptr, "r.example", "80", "http://r.example"},
+        {nullptr, nullptr, nullptr, nullptr, "80", ""},
+        {nullptr, nullptr, "evil\"><x", "r.example", "80", ""},
+        {nullptr, nullptr, "a/b", nullptr, nullptr, ""},
+    };
+    for (const Case &c : cases) {
+        auto r = run_in_child([&] {
+            testing_support::set_env("HTTPS", c.https);
+            testing_support::set_env("REQUEST_SCHEME", c.scheme);
+            testing_support::set_env("HTTP_HOST", c.host);
+            testing_support::set_env("SERVER_NAME", c.server_name);
+            testing_support::set_env("SERVER_PORT", c.server_port);
+            char out[320];
+            int rc = oci_request_origin(out, sizeof out);
+            printf("%d %s", rc, out);
+        });
+        EXPECT_EQ(r.out, std::string(c.origin[0] != '\0' ? "0 " : "-1 ") + c.origin)
+            << (c.host ? c.host : "(no host)");
+    }
+}
+
+}  // namespace

@@ -890,6 +890,122 @@ TEST_P(RegistryApi, ReadOnlyRefusesEveryWriteAndChangesNothing) {
     }
 }
 
+// A write that a browser sent from another site's page is refused with 403
+// DENIED before anything is touched, by every program that writes; the
+// same requests without a browser's signs (as registry clients send them),
+// or from the registry's own origin, go through.
+TEST_P(RegistryApi, CrossSiteWritesAreRefusedAndChangeNothing) {
+    std::string manifest = stored_image("app", kOciManifest, 82);
+    ASSERT_EQ(put_manifest("app", "v1", manifest, kOciManifest).status, 201);
+    Reply start = call("v2_uploads", "POST", "/v2/app/blobs/uploads/");
+    ASSERT_EQ(start.status, 202);
+    const std::string upload = start.header("location");
+    const std::string layer = digest_of(random_bytes(1000, 82));
+    const std::string other = random_bytes(500, 83);
+    const std::string own = "http://registry.example:5000";
+
+    const std::map<std::string, std::string> before = snapshot(root());
+    const std::vector<WriteRequest> writes = {
+        {"v2_blob", "DELETE", "/v2/app/blobs/" + layer, "", ""},
+        {"v2_uploads", "POST", "/v2/app/blobs/uploads/", "", ""},
+        {"v2_uploads", "POST", "/v2/app/blobs/uploads/", "digest=" + digest_of(other), other},
+        {"v2_uploads", "POST", "/v2/new/blobs/uploads/", "mount=" + layer + "&from=app", ""},
+        {"v2_uploads", "PATCH", upload, "", other},
+        {"v2_uploads", "PUT", upload, "digest=" + digest_of(other), other},
+        {"v2_uploads", "DELETE", upload, "", ""},
+        {"v2_manifests", "PUT", "/v2/app/manifests/v2", "", manifest},
+        {"v2_manifests", "DELETE", "/v2/app/manifests/v1", "", ""},
+        {"v2_manifests", "DELETE", "/v2/app/manifests/" + digest_of(manifest), "", ""},
+    };
+    // What a browser adds to a request another site's page made it send.
+    const std::vector<std::map<std::string, std::string>> signs = {
+        {{"HTTP_ORIGIN", "https://evil.example"}},
+        {{"HTTP_ORIGIN", "null"}},
+        {{"HTTP_ORIGIN", "http://registry.example:5001"}},
+        {{"HTTP_ORIGIN", "https://registry.example:5000"}},
+        {{"HTTP_SEC_FETCH_SITE", "cross-site"}},
+        {{"HTTP_SEC_FETCH_SITE", "same-site"}},
+        {{"HTTP_ORIGIN", own}, {"HTTP_SEC_FETCH_SITE", "cross-site"}},
+    };
+    for (const auto &sign : signs) {
+        for (const WriteRequest &w : writes) {
+            std::map<std::string, std::string> env = sign;
+            env["HTTP_HOST"] = "registry.example:5000";
+            env["CONTENT_TYPE"] = "application/octet-stream";
+            SCOPED_TRACE(sign.begin()->second + ": " + w.method + " " + w.path + "?" + w.query);
+            Reply r = call(w.program, w.method, w.path, w.query, w.body, env);
+            EXPECT_EQ(r.status, 403);
+            EXPECT_EQ(r.code(), "DENIED");
+            EXPECT_NE(last_err_.find("action=cross-site"), std::string::npos) << last_err_;
+        }
+    }
+    // A form's content type on an upload start or a mount, whatever else
+    // the request says.
+    for (const char *type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=b",
+                             "text/plain;charset=UTF-8"}) {
+        for (size_t i = 1; i <= 3; i++) {
+            const WriteRequest &w = writes[i];
+            SCOPED_TRACE(std::string(type) + ": " + w.path + "?" + w.query);
+            Reply r = call(w.program, w.method, w.path, w.query, w.body,
+                           {{"CONTENT_TYPE", type}, {"HTTP_HOST", "registry.example:5000"},
+                            {"HTTP_ORIGIN", own}});
+            EXPECT_EQ(r.status, 403);
+            EXPECT_EQ(r.code(), "DENIED");
+        }
+    }
+    EXPECT_EQ(snapshot(root()), before);
+
+    // Reads from anywhere answer as before.
+    std::map<std::string, std::string> from_elsewhere = {{"HTTP_ORIGIN", "https://evil.example"},
+                                                         {"HTTP_SEC_FETCH_SITE", "cross-site"}};
+    EXPECT_EQ(call("v2_manifests", "GET", "/v2/app/manifests/v1", "", "", from_elsewhere).status, 200);
+    EXPECT_EQ(call("v2_blob", "HEAD", "/v2/app/blobs/" + layer, "", "", from_elsewhere).status, 200);
+
+    // The page's own origin, and a request without any sign, write.
+    std::map<std::string, std::string> same = {{"HTTP_HOST", "registry.example:5000"},
+                                               {"HTTP_ORIGIN", own},
+                                               {"HTTP_SEC_FETCH_SITE", "same-origin"},
+                                               {"CONTENT_TYPE", "application/octet-stream"}};
+    EXPECT_EQ(call("v2_uploads", "POST", "/v2/new/blobs/uploads/", "mount=" + layer + "&from=app", "",
+                   same)
+                  .status,
+              201);
+    EXPECT_EQ(call("v2_uploads", "PATCH", upload, "", other, same).status, 202);
+    EXPECT_EQ(call("v2_uploads", "PUT", upload, "digest=" + digest_of(other), "", same).status, 201);
+    EXPECT_EQ(call("v2_manifests", "DELETE", "/v2/app/manifests/v1", "", "", {}).status, 202);
+}
+
+// Without a policy, the program knows that anyone may pull only when the
+// request itself came without a login; one the web server checked may have
+// been needed (a server that asks every reader to log in).
+TEST_P(RegistryApi, CacheHeadersWithoutPolicyFollowTheLogin) {
+    const std::string manifest = stored_image("app", kOciManifest, 84);
+    ASSERT_EQ(put_manifest("app", "v1", manifest, kOciManifest).status, 201);
+    const std::string blob = "/v2/app/blobs/" + digest_of(random_bytes(1000, 84));
+    const std::string by_digest = "/v2/app/manifests/" + digest_of(manifest);
+    struct Case {
+        const char *program;
+        std::string path;
+        const char *anonymous, *logged_in;
+    } cases[] = {
+        {"v2_blob", blob, "public, max-age=31536000, immutable", "private, max-age=31536000, immutable"},
+        {"v2_manifests", by_digest, "public, max-age=31536000, immutable",
+         "private, max-age=31536000, immutable"},
+        {"v2_manifests", "/v2/app/manifests/v1", "no-cache", "private, no-cache"},
+    };
+    for (const Case &c : cases) {
+        for (const char *method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(method) + " " + c.path);
+            Reply anonymous = call(c.program, method, c.path);
+            EXPECT_EQ(anonymous.status, 200);
+            EXPECT_EQ(anonymous.header("cache-control"), c.anonymous);
+            Reply logged_in = call(c.program, method, c.path, "", "", {{"REMOTE_USER", "alice"}});
+            EXPECT_EQ(logged_in.status, 200);
+            EXPECT_EQ(logged_in.header("cache-control"), c.logged_in);
+        }
+    }
+}
+
 // ---- Access policy -------------------------------------------------------------
 
 const char kAccessPolicy[] =
@@ -939,6 +1055,46 @@ class RegistryAccess : public RegistryApi {
         }
     }
 };
+
+// A reply that shared caches may keep (Cache-Control: public) only for
+// content a request without a user may pull too; a manifest by tag is asked
+// again each time.
+TEST_P(RegistryAccess, CacheHeadersFollowWhoMayPull) {
+    store_images();
+    struct Case {
+        const char *repo, *user;
+        bool shared;  // the policy lets a request without a user pull repo
+    } cases[] = {
+        {"public/app", "", true},     {"public/app", "alice", true}, {"alice/app", "alice", false},
+        {"team/app", "bob", false},   {"shared/app", "carol", false}, {"alice/app", "admin", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.repo) + " as '" + c.user + "'");
+        Reply tag = call("v2_manifests", "GET", std::string("/v2/") + c.repo + "/manifests/v1", "", "",
+                         as(c.user));
+        ASSERT_EQ(tag.status, 200);
+        EXPECT_EQ(tag.header("cache-control"), c.shared ? "no-cache" : "private, no-cache");
+        const std::string immutable = c.shared ? "public, max-age=31536000, immutable"
+                                               : "private, max-age=31536000, immutable";
+        const std::string digest = tag.header("docker-content-digest");
+        for (const char *method : {"GET", "HEAD"}) {
+            Reply by_digest = call("v2_manifests", method,
+                                   std::string("/v2/") + c.repo + "/manifests/" + digest, "", "",
+                                   as(c.user));
+            EXPECT_EQ(by_digest.status, 200);
+            EXPECT_EQ(by_digest.header("cache-control"), immutable) << method;
+        }
+        // The manifest's config blob.
+        size_t at = tag.body.find("\"digest\":\"") + 10;
+        std::string config = tag.body.substr(at, tag.body.find('"', at) - at);
+        for (const char *method : {"GET", "HEAD"}) {
+            Reply blob = call("v2_blob", method, std::string("/v2/") + c.repo + "/blobs/" + config,
+                              "", "", as(c.user));
+            EXPECT_EQ(blob.status, 200);
+            EXPECT_EQ(blob.header("cache-control"), immutable) << method;
+        }
+    }
+}
 
 // A tenant who knows the digest of another tenant's private blob reaches it
 // through no repository of their own: not by HEAD or GET, not by a mount,

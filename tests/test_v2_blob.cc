@@ -105,6 +105,27 @@ TEST_F(BlobEndpoint, EmptyBlobWholeAndRanged) {
               error_reply(416, "RANGE_NOT_SATISFIABLE", "Requested range not satisfiable"));
     EXPECT_EQ(request("GET", path, "bytes=-5"),
               error_reply(416, "RANGE_NOT_SATISFIABLE", "Requested range not satisfiable"));
+    // A HEAD says the length 0 too; under Apache, which takes the text
+    // "Content-Length: 0" off a CGI program's HEAD reply, with the trailing
+    // blank that HTTP parsers drop. A GET and other servers get it plain.
+    struct Case {
+        const char *method, *software, *length_line;
+    } cases[] = {
+        {"HEAD", "Apache", "Content-Length: 0 "},
+        {"HEAD", "Apache/2.4.62 (Debian)", "Content-Length: 0 "},
+        {"GET", "Apache", "Content-Length: 0"},
+        {"HEAD", "lighttpd/1.4.69", "Content-Length: 0"},
+        {"HEAD", "nginx", "Content-Length: 0"},
+        {"HEAD", "", "Content-Length: 0"},
+    };
+    for (const Case &c : cases) {
+        std::string want = "Status: 200 OK\r\n" + blob_headers(digest, 0);
+        want.replace(want.find("Content-Length: 0"), 17, c.length_line);
+        EXPECT_EQ(request({{"REQUEST_METHOD", c.method}, {"PATH_INFO", path},
+                           {"SERVER_SOFTWARE", c.software}}),
+                  want)
+            << c.method << " " << c.software;
+    }
 }
 
 TEST_F(BlobEndpoint, LargeBlobInSeveralChunksAndRangePastTheFirstChunk) {

@@ -175,7 +175,7 @@ check "a wrong password gets the server's 401, even where anonymous may pull" ev
 check "a refused blob upload with a body stores nothing" eval \
   'head -c 50000 /dev/urandom >"$work/blob" &&
    d=sha256:$(sha256sum "$work/blob" | cut -c1-64) &&
-   as carol POST "/v2/team/app/blobs/uploads/?digest=$d" --data-binary @"$work/blob" &&
+   as carol POST "/v2/team/app/blobs/uploads/?digest=$d" --data-binary @"$work/blob" -H "Content-Type: application/octet-stream" &&
    expect_refused carol && as admin HEAD "/v2/team/app/blobs/$d" && expect_status 404'
 check "GET /v2/: 401 with the challenge to anonymous (though it may pull public/), 200 to carol" eval \
   'as anonymous GET /v2/ && expect_refused anonymous && as anonymous HEAD /v2/ && expect_status 401 &&

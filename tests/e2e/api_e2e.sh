@@ -57,6 +57,23 @@ bodiless_post() {
 }
 check "a POST without Content-Length or body (curl -X POST)" bodiless_post
 
+# The empty blob: its HEAD and GET say Content-Length: 0 (a client takes a
+# HEAD without it for a blob of unknown size), whatever the web server does
+# with a length of 0 in a CGI program's reply to a HEAD.
+empty_blob() {
+  local d
+  d=$(sha /dev/null)
+  request POST "/v2/app/blobs/uploads/?digest=$d" -H 'Content-Length: 0' \
+    -H 'Content-Type: application/octet-stream'
+  expect_status 201 || return 1
+  request HEAD "/v2/app/blobs/$d"
+  expect_status 200 && expect_header Content-Length 0 && expect_header Docker-Content-Digest "$d" ||
+    { detail="HEAD: $detail"; return 1; }
+  request GET "/v2/app/blobs/$d"
+  expect_status 200 && expect_header Content-Length 0 && expect_empty_body || { detail="GET: $detail"; return 1; }
+}
+check "the empty blob: HEAD and GET with Content-Length: 0" empty_blob
+
 # 1: POST, PATCH with the whole blob, empty PUT.
 check "push 1: POST" start_upload app
 check "push 1: PATCH the whole blob" eval 'request PATCH "$location" --data-binary @"$work/b1" \
@@ -92,7 +109,7 @@ check "monolithic POST of 64 MiB: 201" eval 'request POST "/v2/app/blobs/uploads
   --data-binary @"$work/big" -H "Content-Type: application/octet-stream" && expect_status 201'
 check "the 64 MiB blob reads back whole" blob_is "$dbig" "$work/big"
 check "a wrong digest is 400 DIGEST_INVALID" eval 'request POST "/v2/app/blobs/uploads/?digest=$d2" \
-  --data-binary @"$work/b1" && expect_status 400 && grep -q DIGEST_INVALID "$work/body"'
+  --data-binary @"$work/b1" -H "Content-Type: application/octet-stream" && expect_status 400 && grep -q DIGEST_INVALID "$work/body"'
 check "mount from another repository: 201" eval 'request POST "/v2/other/blobs/uploads/?mount=$d1&from=app" \
   -H "Content-Length: 0" && expect_status 201 && expect_header Location "/v2/other/blobs/$d1"'
 check "mount of a missing blob: 202 and a session" eval 'request POST \
@@ -116,7 +133,7 @@ check "sha512: a tail range" eval 'request GET "/v2/app/blobs/$e1" -H "Range: by
   tail -c 1000 "$work/b1" >"$work/tail" && expect_body_file "$work/tail" &&
   expect_header Content-Range "bytes 299000-299999/300000"'
 check "sha512: a digest of SHA-256 length is 400 DIGEST_INVALID" eval 'request POST \
-  "/v2/app/blobs/uploads/?digest=sha512:$(printf %064d 0)" --data-binary @"$work/b1" && expect_status 400 &&
+  "/v2/app/blobs/uploads/?digest=sha512:$(printf %064d 0)" --data-binary @"$work/b1" -H "Content-Type: application/octet-stream" && expect_status 400 &&
   grep -q DIGEST_INVALID "$work/body"'
 printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"%s","size":%d},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":"%s","size":%d}]}' \
   "$e1" 300000 "$e3" 200000 >"$work/manifest512"
@@ -156,7 +173,7 @@ check "tags, the page the Link names" eval 'request GET "/v2/app/tags/list?n=2&l
 # Referrers: an artifact whose subject is the image.
 printf '{}' >"$work/empty"
 de=$(sha "$work/empty")
-check "push the empty config" eval 'request POST "/v2/app/blobs/uploads/?digest=$de" --data-binary @"$work/empty" &&
+check "push the empty config" eval 'request POST "/v2/app/blobs/uploads/?digest=$de" --data-binary @"$work/empty" -H "Content-Type: application/octet-stream" &&
   expect_status 201'
 printf '{"schemaVersion":2,"mediaType":"%s","artifactType":"application/x-e2e","config":{"mediaType":"application/vnd.oci.empty.v1+json","digest":"%s","size":2},"layers":[],"subject":{"mediaType":"%s","digest":"%s","size":%d}}' \
   "$oci" "$de" "$oci" "$dm" "$(wc -c <"$work/manifest")" >"$work/artifact"

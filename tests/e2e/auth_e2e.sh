@@ -89,7 +89,7 @@ check "all: anonymous GET /v2/ is 401 with the challenge and JSON body" eval \
 check "all: anonymous HEAD of a manifest is 401" eval \
   'request HEAD /v2/app/manifests/v1 && expect_status 401'
 check "all: anonymous push of a blob is 401, nothing stored" eval \
-  'request POST "/v2/app/blobs/uploads/?digest=$blob_d" --data-binary @"$blob" &&
+  'request POST "/v2/app/blobs/uploads/?digest=$blob_d" --data-binary @"$blob" -H "Content-Type: application/octet-stream" &&
    expect_unauthorized && store_untouched'
 check "all: a wrong password is 401" eval \
   'request GET /v2/ -u alice:wrong && expect_unauthorized'
@@ -100,7 +100,7 @@ check "all: alice (bcrypt) logs in: GET /v2/ is 200" eval \
 check "all: bob (apr1, a colon and a space in the password) logs in" eval \
   'request GET /v2/ -u "bob:bob:pass word" && expect_status 200'
 check "all: alice pushes a blob in one POST: 201" eval \
-  'request POST "/v2/app/blobs/uploads/?digest=$blob_d" --data-binary @"$blob" -u alice:alice-Secret1 &&
+  'request POST "/v2/app/blobs/uploads/?digest=$blob_d" --data-binary @"$blob" -H "Content-Type: application/octet-stream" -u alice:alice-Secret1 &&
    expect_status 201 && expect_header Location "/v2/app/blobs/$blob_d"'
 check "all: the push left an access line naming alice and the digest" logged "user=alice" "action=blob.put repository=app digest=$blob_d"
 
@@ -144,7 +144,7 @@ reg=127.0.0.1:$port
 check "write: anonymous GET /v2/ is 401 with the challenge" eval 'request GET /v2/ && expect_unauthorized'
 check "write: alice's GET /v2/ is 200" eval 'request GET /v2/ -u alice:alice-Secret1 && expect_status 200'
 check "write: anonymous push of a blob is 401, nothing stored" eval \
-  'request POST "/v2/app/blobs/uploads/?digest=$blob_d" --data-binary @"$blob" &&
+  'request POST "/v2/app/blobs/uploads/?digest=$blob_d" --data-binary @"$blob" -H "Content-Type: application/octet-stream" &&
    expect_unauthorized && store_untouched'
 check "write: a push with a wrong password is 401" eval \
   'request POST "/v2/app/blobs/uploads/" -H "Content-Length: 0" -u alice:wrong && expect_unauthorized &&
@@ -179,7 +179,7 @@ rm -rf "$storage"
 export AUTH=none
 check "$server with AUTH=none starts" start_server || finish
 check "none: a push with credentials nobody checks: 201" eval \
-  'request POST "/v2/app/blobs/uploads/?digest=$blob_d" --data-binary @"$blob" -u mallory:anything &&
+  'request POST "/v2/app/blobs/uploads/?digest=$blob_d" --data-binary @"$blob" -H "Content-Type: application/octet-stream" -u mallory:anything &&
    expect_status 201'
 check "none: the access line names no user" eval \
   'logged "user=- " "digest=$blob_d" && ! grep -aq "user=mallory" "$work/server.log" ||

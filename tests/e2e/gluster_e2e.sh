@@ -170,7 +170,7 @@ writer() {
     head -c "$size" /dev/urandom >"$file"
     hex=$(sha "$file")
     if [ $((n % 2)) = 0 ]; then
-      code=$(curl -s --max-time 60 -o /dev/null -w '%{http_code}' -X POST --data-binary @"$file" \
+      code=$(curl -s --max-time 60 -o /dev/null -w '%{http_code}' -X POST --data-binary @"$file" -H 'Content-Type: application/octet-stream' \
         "http://127.0.0.1:$mine/v2/load/blobs/uploads/?digest=sha256:$hex")
     else
       location=$(curl -s --max-time 60 -D - -o /dev/null -X POST -H 'Content-Length: 0' \

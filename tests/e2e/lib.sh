@@ -32,16 +32,39 @@ host=127.0.0.1
 # of a TLS server (--cacert).
 request_opts=()
 
+# Stops scripts/serve, which stops everything it started before it ends
+# (it gets 20 seconds, then is killed; what it started then stays behind,
+# and scripts/test finds it).
 stop_server() {
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null
+    local i state
+    for i in $(seq 1 200); do
+      state=$(cut -d' ' -f3 "/proc/$server_pid/stat" 2>/dev/null)
+      [ -n "$state" ] && [ "$state" != Z ] || break
+      sleep 0.1
+    done
+    kill -KILL "$server_pid" 2>/dev/null
     wait "$server_pid" 2>/dev/null
     server_pid=
   fi
 }
-cleanup() { stop_server; rm -rf "$work"; }
+# Processes a test starts besides the server (page servers, stand-ins):
+# own_pids+=($!) and they are stopped at the end with the server.
+own_pids=()
+stop_own() {
+  local pid
+  for pid in "${own_pids[@]}"; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  own_pids=()
+}
+cleanup() { stop_own; stop_server; rm -rf "$work"; }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 passed=0
 failed=0
@@ -147,8 +170,9 @@ start_server() {
   for attempt in $(seq 1 20); do
     port=$((20000 + RANDOM % 40000))
     port_in_use "$port" && continue
+    # STOP_WITH_PID: the server stops when this test ends, however it ends.
     SERVER=$server PORT=$port RUN_DIR=$serve_run_dir REGISTRY_STORAGE_ROOT=$storage BUILD_DIR=$build_dir \
-      SERVE_SKIP_BUILD=1 "$top/scripts/serve" >"$work/server.log" 2>&1 </dev/null &
+      SERVE_SKIP_BUILD=1 STOP_WITH_PID=$$ "$top/scripts/serve" >"$work/server.log" 2>&1 </dev/null &
     server_pid=$!
     for i in $(seq 1 100); do
       if ! kill -0 "$server_pid" 2>/dev/null; then
@@ -190,8 +214,9 @@ request() {
     status="curl failed: $(cat "$work/curl.err")"
 }
 
-# The value of the reply header NAME (the first one), without its CR.
-header() { grep -i "^$1:" "$work/headers" | head -n 1 | cut -d: -f2- | sed 's/^ //; s/\r$//'; }
+# The value of the reply header NAME (the first one), without the blanks
+# around it and its CR (what HTTP makes of a field value).
+header() { grep -i "^$1:" "$work/headers" | head -n 1 | cut -d: -f2- | sed 's/\r$//; s/^[ \t]*//; s/[ \t]*$//'; }
 has_header() { grep -qi "^$1:" "$work/headers"; }
 
 expect_status() {

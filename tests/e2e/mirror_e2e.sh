@@ -603,7 +603,7 @@ other_tenant() {
   printf 'bob-owned' >"$work/bob-blob"
   local mine
   mine=sha256:$(sha256sum <"$work/bob-blob" | cut -c1-64)
-  request POST "/v2/bob/app/blobs/uploads/?digest=$mine" -u bob:bob-Secret1 --data-binary "@$work/bob-blob"
+  request POST "/v2/bob/app/blobs/uploads/?digest=$mine" -u bob:bob-Secret1 --data-binary "@$work/bob-blob" -H "Content-Type: application/octet-stream"
   expect_status 201 || { detail="bob's push: $detail"; return 1; }
   request GET "/v2/bob/app/blobs/$mine" -u bob:bob-Secret1
   expect_status 200 || { detail="bob's own blob: $detail"; return 1; }

@@ -82,7 +82,7 @@ if check "nginx starts from here with ./run and ./registry_storage" start_server
   head -c 100000 /dev/urandom >"$work/blob"
   digest=sha256:$(sha256sum "$work/blob" | cut -c1-64)
   check "a blob pushed over HTTP: 201" eval 'request POST "/v2/demo/blobs/uploads/?digest=$digest" \
-    --data-binary @"$work/blob" && expect_status 201'
+    --data-binary @"$work/blob" -H "Content-Type: application/octet-stream" && expect_status 201'
   check "the blob reads back" eval 'request GET "/v2/demo/blobs/$digest" && expect_status 200 &&
     expect_body_file "$work/blob"'
   check "the programs ran as www-data: it owns the blob file" eval '

@@ -25,8 +25,8 @@ oci=application/vnd.oci.image.manifest.v1+json
 printf '{"schemaVersion":2,"mediaType":"%s","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"%s","size":%d},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":"%s","size":%d}]}' \
   "$oci" "$dc" "$(wc -c <"$work/config")" "$dl" "$(wc -c <"$work/layer")" >"$work/manifest"
 dm=$(sha "$work/manifest")
-check "push the layer" eval 'request POST "/v2/app/blobs/uploads/?digest=$dl" --data-binary @"$work/layer" && expect_status 201'
-check "push the config" eval 'request POST "/v2/app/blobs/uploads/?digest=$dc" --data-binary @"$work/config" && expect_status 201'
+check "push the layer" eval 'request POST "/v2/app/blobs/uploads/?digest=$dl" --data-binary @"$work/layer" -H "Content-Type: application/octet-stream" && expect_status 201'
+check "push the config" eval 'request POST "/v2/app/blobs/uploads/?digest=$dc" --data-binary @"$work/config" -H "Content-Type: application/octet-stream" && expect_status 201'
 check "push the manifest" eval 'request PUT /v2/app/manifests/v1 -H "Content-Type: $oci" --data-binary @"$work/manifest" && expect_status 201'
 check "open an upload session" eval 'request POST /v2/app/blobs/uploads/ -H "Content-Length: 0" && expect_status 202'
 location=$(header Location)
@@ -40,7 +40,7 @@ refused() {
   expect_status 405 && expect_error_body UNSUPPORTED "the registry is read-only"
 }
 check "POST of an upload: 405" eval 'request POST /v2/app/blobs/uploads/ -H "Content-Length: 0" && refused'
-check "monolithic POST: 405" eval 'request POST "/v2/app/blobs/uploads/?digest=$dl" --data-binary @"$work/layer" && refused'
+check "monolithic POST: 405" eval 'request POST "/v2/app/blobs/uploads/?digest=$dl" --data-binary @"$work/layer" -H "Content-Type: application/octet-stream" && refused'
 check "mount: 405" eval 'request POST "/v2/other/blobs/uploads/?mount=$dl&from=app" -H "Content-Length: 0" && refused'
 check "PATCH of the open upload: 405" eval 'request PATCH "$location" --data-binary @"$work/config" && refused'
 check "chunked PATCH: 405" eval 'request PATCH "$location" --data-binary @"$work/config" -H "Transfer-Encoding: chunked" && refused'

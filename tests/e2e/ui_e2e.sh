@@ -55,7 +55,7 @@ OCI_INDEX=application/vnd.oci.image.index.v1+json
 # push_blob REPO FILE: a monolithic upload; sets $pushed to the digest.
 push_blob() {
   pushed=sha256:$(sha "$2")
-  request POST "/v2/$1/blobs/uploads/?digest=$pushed" --data-binary @"$2"
+  request POST "/v2/$1/blobs/uploads/?digest=$pushed" --data-binary @"$2" -H "Content-Type: application/octet-stream"
   [ "$status" = 201 ] || { detail="blob into $1: status $status: $(head -c 200 "$work/body")"; return 1; }
 }
 # push_manifest REPO REFERENCE FILE MEDIATYPE
@@ -539,6 +539,7 @@ attacker_port=$((20000 + RANDOM % 40000))
 while port_in_use "$attacker_port"; do attacker_port=$((20000 + RANDOM % 40000)); done
 (cd "$attacker" && exec "$python" -m http.server "$attacker_port" --bind 127.0.0.1 >/dev/null 2>&1) &
 attacker_pid=$!
+own_pids+=("$attacker_pid")
 for _ in $(seq 1 50); do port_in_use "$attacker_port" && break; sleep 0.1; done
 steps --arg x "http://localhost:$attacker_port/attack.html" --arg y "http://127.0.0.1:$attacker_port/attack.html" \
   '[{auth: "alice:alice-Secret1"},
