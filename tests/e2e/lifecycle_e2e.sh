@@ -27,7 +27,7 @@ check "the server starts with a lifecycle policy" start_server || finish
 oci=application/vnd.oci.image.manifest.v1+json
 printf '{"architecture":"amd64"}' >"$work/config"
 dc=$(sha "$work/config")
-check "push the config" eval 'request POST "/v2/release/app/blobs/uploads/?digest=$dc" --data-binary @"$work/config" && expect_status 201'
+check "push the config" eval 'request POST "/v2/release/app/blobs/uploads/?digest=$dc" -H "Content-Type: application/octet-stream" --data-binary @"$work/config" && expect_status 201'
 # Two images that differ only in an annotation: the same blobs, two digests.
 for n in 1 2; do
   printf '{"schemaVersion":2,"mediaType":"%s","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"%s","size":%d},"layers":[],"annotations":{"n":"%s"}}' \
