@@ -397,7 +397,8 @@ gc_while_pushing() {
     done
   }
   puller() {
-    local n=$1 pulls=0 lines line repo tag digest dir body=$work/gcpull.$n f
+    local n=$1 pulls=0 lines line repo tag digest dir body f
+    body=$work/gcpull.$n
     while [ "$SECONDS" -lt "$deadline" ]; do
       lines=$(wc -l <"$work/keep")
       [ "$lines" -gt 0 ] || { sleep 0.1; continue; }
