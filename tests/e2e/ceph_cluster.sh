@@ -125,6 +125,12 @@ osd_memory_target = 939524096
 log_file = $dir/log/\$name.log
 mds_data = $dir/mds/\$cluster-\$id
 mds_cache_memory_limit = 268435456
+# A rename or unlink of a name that another client has just written waits
+# for the MDS's next tick (5 s by default) before it completes, once or
+# several times: correct, but a manifest put through one host right after
+# the same one through the other took 5 to 20 s. Ticking each second makes
+# that wait 1 to 4 s.
+mds_tick_interval = 1
 [client]
 # One pid file and one admin socket per process: the two FUSE clients of
 # one name would otherwise fail on the first one's locked pid file.

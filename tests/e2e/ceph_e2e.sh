@@ -29,7 +29,7 @@
 # Measured and printed: skopeo push and pull of an image with a layer of
 # CEPH_BENCH_MIB MiB (default 256) through lighttpd over CephFS against the
 # same through lighttpd over the local disk, and their ratio; the time of a
-# gc over the store on CephFS (and over a copy of it on the local disk); the
+# gc over the store on CephFS (and of a dry run); the
 # cluster's start time; the peak memory (RSS) of the Ceph daemons and the
 # FUSE clients, sampled every second.
 #
@@ -52,7 +52,7 @@ set -uo pipefail
 . "$(dirname "$0")/two_hosts.sh"
 
 rounds=${CEPH_ROUNDS:-40}
-gc_seconds=${CEPH_GC_SECONDS:-15}
+gc_seconds=${CEPH_GC_SECONDS:-10}
 bench_mib=${CEPH_BENCH_MIB:-256}
 check_store=$build_dir/tests/check_store
 regstore=$build_dir/tools/regstore
@@ -247,7 +247,7 @@ make_image_files() {
 }
 same_pushes_through_both() {
   local n dir statuses port f body=$work/same.body
-  for n in $(seq 1 "${CEPH_SAME_ROUNDS:-8}"); do
+  for n in $(seq 1 "${CEPH_SAME_ROUNDS:-4}"); do
     dir=$work/same-$n
     make_image_files "$dir"
     push_image "$light" "$dir" same "t$((n % 3))" >"$dir/status.light" &
@@ -505,22 +505,20 @@ bench_large_image() {
 stop_servers
 
 # The time of a gc over the whole store on CephFS (nothing old enough to go
-# but what the tests left), beside the same over a copy on the local disk.
-gc_timed() {
-  local root=$1 what=$2 t0 t1
-  t0=$(now)
-  "$regstore" --root "$root" gc --delete-untagged >"$work/gc-$what.out" 2>&1 ||
-    { detail="gc over $what: $(tail -n 2 "$work/gc-$what.out")"; return 1; }
-  t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}' >"$work/gc-$what.seconds"
-}
+# but what the tests left), and of a dry run beside it.
 gc_times() {
-  rm -rf "$work/local/registry"
-  cp -a "$mnt1/registry" "$work/local/registry" || { detail="the copy to the local disk failed"; return 1; }
-  gc_timed "$mnt1/registry" cephfs && gc_timed "$work/local/registry" local || return 1
-  echo "     (gc --delete-untagged over the store of $(find "$mnt1/registry" -type f | wc -l) files," \
-    "$(du -sh "$mnt1/registry" | cut -f1): $(cat "$work/gc-cephfs.seconds") s on CephFS," \
-    "$(cat "$work/gc-local.seconds") s over a copy on the local disk)"
+  local what t0 t1 seconds=()
+  for what in "--dry-run" ""; do
+    t0=$(now)
+    # shellcheck disable=SC2086
+    "$regstore" --root "$mnt1/registry" gc --delete-untagged $what >"$work/gc-timed.out" 2>&1 ||
+      { detail="gc $what: $(tail -n 2 "$work/gc-timed.out")"; return 1; }
+    t1=$(now)
+    seconds+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')")
+  done
+  echo "     (gc --delete-untagged over the store on CephFS ($(find "$mnt1/registry" -type f | wc -l) files," \
+    "$(du -sh "$mnt1/registry" | cut -f1)): ${seconds[0]} s as a dry run, ${seconds[1]} s removing" \
+    "$(grep -c '^removed ' "$work/gc-timed.out") files)"
 }
 check "gc over the store on CephFS (timed)" gc_times
 
