@@ -52,7 +52,7 @@ set -uo pipefail
 . "$(dirname "$0")/two_hosts.sh"
 
 rounds=${CEPH_ROUNDS:-40}
-gc_seconds=${CEPH_GC_SECONDS:-10}
+gc_seconds=${CEPH_GC_SECONDS:-20}
 bench_mib=${CEPH_BENCH_MIB:-256}
 check_store=$build_dir/tests/check_store
 regstore=$build_dir/tools/regstore
@@ -517,8 +517,8 @@ gc_times() {
     seconds+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')")
   done
   echo "     (gc --delete-untagged over the store on CephFS ($(find "$mnt1/registry" -type f | wc -l) files," \
-    "$(du -sh "$mnt1/registry" | cut -f1)): ${seconds[0]} s as a dry run, ${seconds[1]} s removing" \
-    "$(grep -c '^removed ' "$work/gc-timed.out") files)"
+    "$(du -sh "$mnt1/registry" | cut -f1)): ${seconds[0]} s as a dry run, ${seconds[1]} s, removing" \
+    "$(grep -c '^removed ' "$work/gc-timed.out") files on the way)"
 }
 check "gc over the store on CephFS (timed)" gc_times
 
