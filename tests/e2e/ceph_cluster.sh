@@ -129,7 +129,7 @@ mds_cache_memory_limit = 268435456
 # for the MDS's next tick (5 s by default) before it completes, once or
 # several times: correct, but a manifest put through one host right after
 # the same one through the other took 5 to 20 s. Ticking each second makes
-# that wait 1 to 4 s.
+# that wait 1 to 5 s.
 mds_tick_interval = 1
 [client]
 # One pid file and one admin socket per process: the two FUSE clients of

@@ -217,7 +217,7 @@ check "skopeo --all pushes an index through lighttpd and pulls it through nginx,
 oci=application/vnd.oci.image.manifest.v1+json
 # push_image PORT DIR REPO TAG: the blobs of DIR (config, layer1, layer2;
 # layer2 as POST, PATCH, PUT, the others in one POST), then the manifest;
-# prints each status.
+# prints each status, and the manifest put's seconds after its status.
 push_image() {
   local port=$1 dir=$2 repo=$3 tag=$4 f hex location
   for f in config layer1; do
@@ -232,7 +232,7 @@ push_image() {
     "http://127.0.0.1:$port$location"
   curl -s --max-time 120 -o /dev/null -w '%{http_code}\n' -X PUT -H 'Content-Length: 0' \
     "http://127.0.0.1:$port$location?digest=sha256:$hex"
-  curl -s --max-time 60 -o /dev/null -w '%{http_code}\n' -X PUT -H "Content-Type: $oci" \
+  curl -s --max-time 60 -o /dev/null -w '%{http_code} %{time_total}\n' -X PUT -H "Content-Type: $oci" \
     --data-binary @"$dir/manifest" "http://127.0.0.1:$port/v2/$repo/manifests/$tag"
 }
 make_image_files() {
@@ -253,9 +253,10 @@ same_pushes_through_both() {
     push_image "$light" "$dir" same "t$((n % 3))" >"$dir/status.light" &
     push_image "$ngx" "$dir" same "t$((n % 3))" >"$dir/status.ngx"
     wait $!
-    statuses=$(cat "$dir/status.light" "$dir/status.ngx" | sort | uniq -c | tr -s ' \n' ' ')
-    [ "$(cat "$dir/status.light" "$dir/status.ngx" | sort -u | tr '\n' ' ')" = "201 202 " ] ||
+    statuses=$(cat "$dir/status.light" "$dir/status.ngx" | cut -d' ' -f1 | sort | uniq -c | tr -s ' \n' ' ')
+    [ "$(cat "$dir/status.light" "$dir/status.ngx" | cut -d' ' -f1 | sort -u | tr '\n' ' ')" = "201 202 " ] ||
       { detail="round $n: statuses $statuses"; return 1; }
+    cat "$dir/status.light" "$dir/status.ngx" | awk 'NF == 2 {print $2}' >>"$work/same.seconds"
     for port in "$light" "$ngx"; do
       [ "$(curl -s -o "$body" -w '%{http_code}' -H "Accept: $oci" \
         "http://127.0.0.1:$port/v2/same/manifests/t$((n % 3))")" = 200 ] && cmp -s "$body" "$dir/manifest" ||
@@ -266,6 +267,10 @@ same_pushes_through_both() {
       done
     done
   done
+  # A put that replaces the name the other host has just written waits for
+  # the MDS (deployment.md, CephFS): the slowest of them shows for how long.
+  echo "     (manifest puts through both hosts at once: $(sort -n "$work/same.seconds" |
+    awk '{a[NR] = $1} END {printf "median %.2f s, slowest %.2f s of %d", a[int((NR + 1) / 2)], a[NR], NR}'))"
 }
 check "the same blobs and manifest pushed through both hosts at once: all accepted, the tag gives them whole through both" \
   same_pushes_through_both
