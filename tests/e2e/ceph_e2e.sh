@@ -350,7 +350,10 @@ gc_while_pushing() {
   head -c 150000 /dev/urandom >"$work/base"
   local dbase
   dbase=sha256:$(sha "$work/base")
-  : >"$work/problems" >"$work/keep" >"$work/deletable" >"$work/removed"
+  : >"$work/problems"
+  : >"$work/keep"
+  : >"$work/deletable"
+  : >"$work/removed"
   code() {
     local method=$1 port=$2 url=$3
     shift 3
@@ -360,7 +363,7 @@ gc_while_pushing() {
     [ "$(code POST "$ngx" "/v2/$1/blobs/uploads/?digest=sha256:$(sha "$2")" --data-binary @"$2")" = 201 ]
   }
   pusher() {
-    local n=$1 i=0 kind dir tag status tries
+    local n=$1 i=0 kind dir tag status
     while [ "$SECONDS" -lt "$deadline" ]; do
       i=$((i + 1))
       kind=keep
@@ -373,7 +376,7 @@ gc_while_pushing() {
       printf '{"schemaVersion":2,"mediaType":"%s","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:%s","size":%d},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":"%s","size":%d},{"mediaType":"application/vnd.oci.image.layer.v1.tar","digest":"sha256:%s","size":%d}]}' \
         "$oci" "$(sha "$dir/config")" "$(wc -c <"$dir/config")" "$dbase" "$(wc -c <"$work/base")" \
         "$(sha "$dir/layer")" "$(wc -c <"$dir/layer")" >"$dir/manifest"
-      for tries in 1 2 3 4 5; do
+      for _ in 1 2 3 4 5; do
         if [ "$(code HEAD "$ngx" "/v2/app$n/blobs/$dbase" --head)" != 200 ]; then
           push_blob "app$n" "$work/base" || { echo "push of the base failed" >>"$work/problems"; continue; }
         fi

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Pieces of the tests that run one store on a shared file system mounted
 # twice, as two hosts would (gluster_e2e.sh, ceph_e2e.sh), sourced after
 # lib.sh: a web server over each mount, blob reads checked against their
