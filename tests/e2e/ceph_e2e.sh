@@ -524,9 +524,13 @@ gc_times() {
     t1=$(now)
     seconds+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')")
   done
-  echo "     (gc --delete-untagged over the store on CephFS ($(find "$mnt1/registry" -type f | wc -l) files," \
-    "$(du -sh "$mnt1/registry" | cut -f1)): ${seconds[0]} s as a dry run, ${seconds[1]} s, removing" \
-    "$(grep -c '^removed ' "$work/gc-timed.out") files on the way)"
+  # The size from CephFS's recursive statistics of the directory (a walk
+  # with find and du over the mount takes most of a minute here).
+  local files bytes
+  files=$(getfattr --only-values -n ceph.dir.rfiles "$mnt1/registry" 2>/dev/null)
+  bytes=$(getfattr --only-values -n ceph.dir.rbytes "$mnt1/registry" 2>/dev/null)
+  echo "     (gc --delete-untagged over the store on CephFS (${files:-?} files, $((${bytes:-0} / 1048576)) MiB):" \
+    "${seconds[0]} s as a dry run, ${seconds[1]} s removing $(grep -c '^removed ' "$work/gc-timed.out") files)"
 }
 check "gc over the store on CephFS (timed)" gc_times
 
