@@ -23,10 +23,11 @@ set -uo pipefail
 
 # shellcheck source=tests/e2e/lib.sh
 . "$(dirname "$0")/lib.sh"
+# shellcheck source=tests/e2e/two_hosts.sh
+. "$(dirname "$0")/two_hosts.sh"
 
 seconds=${GLUSTER_SECONDS:-20}
 check_store=$build_dir/tests/check_store
-store_worker=$build_dir/tests/fault/store_worker
 volume=regtest$$
 
 if [ ! -c /dev/fuse ] || ! grep -qw fuse /proc/filesystems 2>/dev/null; then
@@ -46,14 +47,9 @@ done
 glusterd_pid=
 volume_made=0
 mounts=()
-pids=()
-ports=()
 gluster_cleanup() {
-  local pid m
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
+  local m
+  stop_servers
   for m in "${mounts[@]}"; do
     umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null
   done
@@ -111,51 +107,13 @@ check "glusterd, a one-brick volume, two FUSE mounts of it" start_gluster || fin
 
 # ---- two web servers, one over each mount -----------------------------------
 
-# serve_over SERVER MOUNT: scripts/serve on a free port with the storage
-# root registry/ of that mount; its port goes into ports[], its pid into pids[].
-# Every host of one store must run the programs as one user, or one host
-# cannot write into a directory another made: lighttpd runs them as root
-# here, so nginx (which would drop to www-data) is told to do the same.
-serve_over() {
-  local name=$1 mount=$2 attempt port pid i log=$work/log/serve-$1.log
-  for attempt in $(seq 1 20); do
-    port=$((20000 + RANDOM % 40000))
-    port_in_use "$port" && continue
-    SERVER=$name NGINX_USER=root PORT=$port RUN_DIR=$work/run-$name REGISTRY_STORAGE_ROOT=$mount/registry \
-      BUILD_DIR=$build_dir SERVE_SKIP_BUILD=1 "$top/scripts/serve" >"$log" 2>&1 </dev/null &
-    pid=$!
-    for i in $(seq 1 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      if port_in_use "$port" &&
-        [ "$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/v2/")" = 200 ]; then
-        pids+=("$pid")
-        ports+=("$port")
-        return 0
-      fi
-      sleep 0.1
-    done
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    grep -q 'Address already in use' "$log" || { detail=$(tail -n 5 "$log" | tr '\n' ' '); return 1; }
-  done
-  detail="no free port"
-  return 1
-}
+# The servers: serve_over of two_hosts.sh.
 check "lighttpd over the first mount" serve_over lighttpd "$work/mnt1" || finish
 check "nginx over the second mount" serve_over nginx "$work/mnt2" || finish
 echo "     (lighttpd on ${ports[0]}, nginx on ${ports[1]}, $seconds s of load)"
 
 # ---- the load ---------------------------------------------------------------
 
-sha() { sha256sum "$1" | cut -c1-64; }
-# verify_get PORT DIGEST OUT: GET of the blob through that server answers 200
-# with exactly the bytes of DIGEST; prints why not.
-verify_get() {
-  local code
-  code=$(curl -s --max-time 60 -o "$3" -w '%{http_code}' "http://127.0.0.1:$1/v2/load/blobs/sha256:$2")
-  [ "$code" = 200 ] || { echo "GET through :$1 of $2 answered $code"; return 1; }
-  [ "$(sha "$3")" = "$2" ] || { echo "GET through :$1 of $2 gave other bytes"; return 1; }
-}
 # writer NAME MINE OTHER: pushes random blobs through port MINE (in one POST
 # or as POST, PATCH, PUT, in turn) until the time is up, and reads each back
 # through port OTHER at once. Appends each digest to $work/pushed.
@@ -186,7 +144,7 @@ writer() {
       continue
     fi
     echo "$hex" >>"$work/pushed"
-    verify_get "$other" "$hex" "$file.back" >>"$work/bad" || bad=$((bad + 1))
+    verify_get "$other" load "$hex" "$file.back" >>"$work/bad" || bad=$((bad + 1))
   done
   echo "$name $n $bad" >>"$work/writers"
 }
@@ -201,7 +159,7 @@ reader() {
     [ ${#hex} = 64 ] || continue
     port=${ports[$((RANDOM % 2))]}
     n=$((n + 1))
-    verify_get "$port" "$hex" "$work/r-$name" >>"$work/bad" || bad=$((bad + 1))
+    verify_get "$port" load "$hex" "$work/r-$name" >>"$work/bad" || bad=$((bad + 1))
   done
   echo "$name $n $bad" >>"$work/readers"
 }
@@ -245,35 +203,12 @@ check "pushes through both servers: every one 201 and read back whole through th
   '[ "$pushes" -gt 0 ] && [ ! -s "$work/bad" ] || { detail="$(wc -l <"$work/bad") failures: $(head -n 3 "$work/bad" | tr "\n" " ")"; false; }'
 check "readers verified bodies through both servers" eval '[ "$reads" -gt 0 ] || { detail="no reads"; false; }'
 
-for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-pids=()
+stop_servers
 
-# One upload, two hosts: a process on the first mount finishes an upload of
-# a few MiB while a process on the second appends to it the moment the
-# finish starts, GLUSTER_ROUNDS times (default 20). The upload's lock (a
-# POSIX record lock, which the volume shares between its clients) makes
-# them take turns: the finish commits and the append finds the upload gone,
-# or the append comes first and the finish reports a digest mismatch; the
-# committed blob always holds exactly its digest's bytes. The appender's
-# name cache may still show a committed upload; the retirement mark on the
-# file tells it.
-upload_contended_across_mounts() {
-  local rounds=${GLUSTER_ROUNDS:-20} rc1 rc2
-  mkdir -p "$work/contend"
-  "$store_worker" "$work/mnt1/registry" contend "$work/contend" finish "$rounds" \
-    >"$work/contend-finish.out" 2>"$work/contend-finish.err" &
-  local finisher=$!
-  "$store_worker" "$work/mnt2/registry" contend "$work/contend" append "$rounds" \
-    >"$work/contend-append.out" 2>"$work/contend-append.err"
-  rc2=$?
-  wait "$finisher"
-  rc1=$?
-  echo "     (finish: $(tail -n 1 "$work/contend-finish.out"); append: $(tail -n 1 "$work/contend-append.out"))"
-  [ "$rc1" = 0 ] && [ "$rc2" = 0 ] && grep -q "violations=0" "$work/contend-finish.out" ||
-    { detail="$(head -n 3 "$work/contend-finish.err" "$work/contend-append.err" | tr '\n' ' ')"; return 1; }
-}
+# One upload, two hosts (upload_contended_across_mounts of two_hosts.sh),
+# GLUSTER_ROUNDS times (default 20).
 check "an append through one mount and a finish through the other take turns on one upload" \
-  upload_contended_across_mounts
+  upload_contended_across_mounts "$work/mnt1/registry" "$work/mnt2/registry" "${GLUSTER_ROUNDS:-20}"
 
 check "the store on the volume keeps its invariants" eval '"$check_store" "$work/mnt1/registry" >"$work/check" 2>&1 ||
   { detail=$(head -c 600 "$work/check"); false; }'
