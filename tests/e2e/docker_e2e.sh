@@ -74,7 +74,14 @@ stop_daemon() {
   local pid=$1 watchdog
   [ -n "$pid" ] || return 0
   kill "$pid" 2>/dev/null
-  (sleep 20 && kill -KILL "$pid" 2>/dev/null) &
+  # The watchdog's own sleep goes with it when it is stopped early: a
+  # sleep left behind would outlive the test.
+  (
+    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+    sleep 20 &
+    sleeper=$!
+    wait "$sleeper" && kill -KILL "$pid" 2>/dev/null
+  ) &
   watchdog=$!
   wait "$pid" 2>/dev/null
   kill "$watchdog" 2>/dev/null
