@@ -62,7 +62,7 @@ struct CacheFolder {
     std::vector<std::string> files() const {
         std::vector<std::string> out;
         std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(folder + "/access", ec))
+        for (const auto &e : std::filesystem::directory_iterator(folder + PLAT_SEP_STR + "access", ec))
             out.push_back(e.path().string());
         return out;
     }

@@ -179,15 +179,14 @@ check "the manual pages render without warnings and cover every regstore command
 units_as_described() {
   local wants=/etc/systemd/system/timers.target.wants
   [ -L "$wants/$pkg-gc.timer" ] || { detail="the gc timer is not enabled"; return 1; }
-  [ -L "$wants/$pkg-retention.timer" ] || { detail="the retention timer is not enabled"; return 1; }
   [ ! -e "$wants/$pkg-fsck.timer" ] || { detail="the fsck timer is enabled"; return 1; }
   grep -qx 'OnCalendar=daily' /lib/systemd/system/$pkg-gc.timer &&
     grep -qx 'OnCalendar=weekly' /lib/systemd/system/$pkg-fsck.timer ||
     { detail="the timers do not run daily and weekly"; return 1; }
-  systemd-analyze verify /lib/systemd/system/$pkg-{gc,fsck,retention}.{service,timer} >"$work/verify.out" 2>&1 ||
+  systemd-analyze verify /lib/systemd/system/$pkg-{gc,fsck}.{service,timer} >"$work/verify.out" 2>&1 ||
     { detail="systemd-analyze verify: $(head -c 500 "$work/verify.out")"; return 1; }
 }
-check "the gc and retention timers are enabled, the fsck timer installed but off, and systemd accepts the units" units_as_described
+check "the gc timer is enabled, the fsck timer installed but off, and systemd accepts the units" units_as_described
 
 # The services' commands, run as the units run them (User=, ExecStart=):
 # regstore accepts them on the packaged root.
@@ -202,12 +201,25 @@ run_unit_command() {
 }
 check "the gc service's command runs as www-data on the storage root" run_unit_command $pkg-gc.service
 check "the fsck service's command runs as www-data on the storage root" run_unit_command $pkg-fsck.service
-# The retention service with a lifecycle policy in place (it does nothing
-# without one): www-data reads the policy and retention runs on the root.
-printf '{"retention": [{"repositories": ["ci/**"], "keep": [{"most_recently_pushed": 5}]}]}\n' >/etc/$pkg/lifecycle.json
-chmod 644 /etc/$pkg/lifecycle.json
-check "the retention service's command runs as www-data on the storage root" run_unit_command $pkg-retention.service
-rm -f /etc/$pkg/lifecycle.json
+# The gc service's first step, the retention rules: nothing without a
+# lifecycle policy; with one, www-data reads it and retention runs on the root.
+run_retention_step() {
+  local unit=/lib/systemd/system/$pkg-gc.service pre
+  pre=$(sed -n 's/^ExecStartPre=-//p' "$unit")
+  [ -n "$pre" ] || { detail="$pkg-gc.service has no ExecStartPre=- line"; return 1; }
+  # shellcheck disable=SC2016 # the line is the unit's, run as systemd would
+  runuser -u www-data -- bash -c "eval \"\$1\"" step "$pre" >"$work/log/retention-none.out" 2>&1 &&
+    [ ! -s "$work/log/retention-none.out" ] ||
+    { detail="without a policy: $(head -c 300 "$work/log/retention-none.out")"; return 1; }
+  printf '{"retention": [{"repositories": ["ci/**"], "keep": [{"most_recently_pushed": 5}]}]}\n' >/etc/$pkg/lifecycle.json
+  chmod 644 /etc/$pkg/lifecycle.json
+  runuser -u www-data -- bash -c "eval \"\$1\"" step "$pre" >"$work/log/retention.out" 2>&1
+  local rc=$?
+  rm -f /etc/$pkg/lifecycle.json
+  [ "$rc" = 0 ] && grep -q "deleted 0 tags" "$work/log/retention.out" ||
+    { detail="with a policy (exit $rc): $(head -c 300 "$work/log/retention.out")"; return 1; }
+}
+check "the gc service's retention step does nothing without a policy and runs as www-data with one" run_retention_step
 
 # ---- the servers ---------------------------------------------------------------
 
@@ -555,8 +567,7 @@ purge_says_and_removes() {
   rmdir /etc/$pkg
   [ ! -e "$root" ] && [ ! -e /etc/lighttpd/conf-available/50-$pkg.conf ] &&
     [ ! -e /etc/apache2/conf-available/$pkg.conf ] && [ ! -e /etc/nginx/snippets/$pkg.conf ] &&
-    [ ! -e /etc/systemd/system/timers.target.wants/$pkg-gc.timer ] &&
-    [ ! -e /etc/systemd/system/timers.target.wants/$pkg-retention.timer ] ||
+    [ ! -e /etc/systemd/system/timers.target.wants/$pkg-gc.timer ] ||
     { detail="files left after purge"; return 1; }
 }
 check "purging says what it removes and removes the store, the configuration and the timer links" \
