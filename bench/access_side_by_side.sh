@@ -44,6 +44,14 @@ export REGISTRY_STORAGE_ROOT=$work/storage
 "$build/tools/regstore" init >/dev/null
 head -c 4096 /dev/urandom >"$work/blob"
 digest=$("$build/tools/regstore" blob put "$work/blob")
+# Under a policy a blob is reached only through a repository that holds it:
+# a manifest of "bench" names it, and link-blobs records the hold.
+printf '{"schemaVersion":2,"config":{"digest":"%s"}}' "$digest" >"$work/manifest.json"
+hold() {
+  "$build/tools/regstore" manifest put bench v1 "$work/manifest.json" >/dev/null &&
+    "$build/tools/regstore" link-blobs >/dev/null
+}
+hold
 
 # 1,000 rules: 999 that name users, groups and repositories the request is
 # not about, then the one that grants it.
@@ -73,6 +81,7 @@ policy_kib=$(( $(wc -c <"$work/policy.json") / 1024 ))
 text_root=$work/storage-text
 REGISTRY_STORAGE_ROOT=$text_root "$build/tools/regstore" init >/dev/null
 REGISTRY_STORAGE_ROOT=$text_root "$build/tools/regstore" blob put "$work/blob" >/dev/null
+REGISTRY_STORAGE_ROOT=$text_root hold
 : >"$text_root/cache"
 # The programs take the compiled form on one query once the policy file
 # has not changed for a few seconds.
