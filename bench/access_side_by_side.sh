@@ -35,7 +35,9 @@ chmod 755 "$work"
 pids=()
 cleanup() {
   local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  # A server stopped by TERM ends with 143: with set -e that status would end
+  # this handler before the next server is stopped.
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
