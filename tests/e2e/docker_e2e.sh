@@ -34,12 +34,7 @@ set -uo pipefail
 
 require_tools jq htpasswd curl tar skopeo
 
-: >"$work/htpasswd"
-for user in alice bob admin; do
-  htpasswd -bB "$work/htpasswd" "$user" "$user-Secret1" 2>/dev/null
-done
-chmod 644 "$work/htpasswd"
-export HTPASSWD=$work/htpasswd
+make_users alice bob admin
 
 cat >"$work/access.json" <<'EOF'
 {
@@ -70,22 +65,20 @@ containerd=$(command -v containerd || echo /usr/bin/containerd)
 docker=(env DOCKER_HOST="unix://$dk/docker.sock" DOCKER_CONFIG="$dk/config" "$docker_cli")
 
 # stop_daemon PID: TERM, then KILL after 20 seconds; waits until it is gone.
+# The wait polls in the foreground (a daemon that has ended is a zombie
+# until it is waited for, which counts as gone): a watchdog in the
+# background could leave its sleep behind.
 stop_daemon() {
-  local pid=$1 watchdog
+  local pid=$1 state _
   [ -n "$pid" ] || return 0
   kill "$pid" 2>/dev/null
-  # The watchdog's own sleep goes with it when it is stopped early: a
-  # sleep left behind would outlive the test.
-  (
-    trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-    sleep 20 &
-    sleeper=$!
-    wait "$sleeper" && kill -KILL "$pid" 2>/dev/null
-  ) &
-  watchdog=$!
+  for _ in $(seq 1 200); do
+    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || break
+    { [ -z "$state" ] || [ "$state" = Z ]; } && break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
-  kill "$watchdog" 2>/dev/null
-  wait "$watchdog" 2>/dev/null
 }
 # The mounts under the daemon's folder, deepest first.
 daemon_mounts() { awk -v d="$dk/" 'index($2, d) == 1 {print $2}' /proc/mounts | sort -r; }
