@@ -438,10 +438,14 @@ int lifecycle_tag_immutable(const lifecycle_policy *policy, const char *reposito
 
 int lifecycle_tag_guard(void *policy, const char *repository, const char *tag, char *why,
                         size_t why_size) {
+    return lifecycle_tag_immutable_why(static_cast<const lifecycle_policy *>(policy), repository,
+                                       tag, why, why_size);
+}
+
+int lifecycle_tag_immutable_why(const lifecycle_policy *policy, const char *repository,
+                                const char *tag, char *why, size_t why_size) {
     int rule = -1;
-    if (!lifecycle_tag_immutable(static_cast<const lifecycle_policy *>(policy), repository, tag,
-                                 &rule))
-        return 0;
+    if (!lifecycle_tag_immutable(policy, repository, tag, &rule)) return 0;
     if (why != nullptr && why_size > 0) {
         if (rule >= 0)
             snprintf(why, why_size, "rule %d of \"immutable\" in the lifecycle policy", rule + 1);

@@ -128,10 +128,14 @@ const char *lifecycle_policy_error(const lifecycle_policy *policy);
 int lifecycle_tag_immutable(const lifecycle_policy *policy, const char *repository,
                             const char *tag, int *rule);
 
-/* lifecycle_tag_immutable in the form of the storage's tag guard
- * (reg_tag_guard_set, with the policy as its context): 1 for an immutable
- * tag, with the rule in why ("rule N of "immutable" in the lifecycle
- * policy", or "the lifecycle policy is broken"), else 0. */
+/* lifecycle_tag_immutable with the rule in words: 1 for an immutable tag,
+ * with "rule N of "immutable" in the lifecycle policy" (or "the lifecycle
+ * policy is broken") in why (why_size bytes), else 0. */
+int lifecycle_tag_immutable_why(const lifecycle_policy *policy, const char *repository,
+                                const char *tag, char *why, size_t why_size);
+
+/* lifecycle_tag_immutable_why in the form of the storage's tag guard
+ * (reg_tag_guard_set, with the policy as its context). */
 int lifecycle_tag_guard(void *policy, const char *repository, const char *tag, char *why,
                         size_t why_size);
 

@@ -399,8 +399,8 @@ void ui_image_page(const UiRoute &route) {
     if (!route.by_digest && oci_lifecycle_in_force() && oci_lifecycle_load() == 0 &&
         oci_lifecycle_policy() != nullptr) {
         char why[LIFECYCLE_WHY_MAX];
-        if (lifecycle_tag_guard(const_cast<lifecycle_policy *>(oci_lifecycle_policy()),
-                                route.name.c_str(), route.reference.c_str(), why, sizeof why))
+        if (lifecycle_tag_immutable_why(oci_lifecycle_policy(), route.name.c_str(),
+                                        route.reference.c_str(), why, sizeof why))
             immutable_why = why;
     }
     if (!immutable_why.empty()) can_delete = false;

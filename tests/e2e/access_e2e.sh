@@ -27,12 +27,7 @@ set -uo pipefail
 
 require_tools skopeo jq htpasswd curl
 
-: >"$work/htpasswd"
-for user in alice bob carol admin; do
-  htpasswd -bB "$work/htpasswd" "$user" "$user-Secret1" 2>/dev/null
-done
-chmod 644 "$work/htpasswd"
-export HTPASSWD=$work/htpasswd
+make_users alice bob carol admin
 
 cat >"$work/access.json" <<'EOF'
 {

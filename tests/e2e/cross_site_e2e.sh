@@ -38,12 +38,7 @@ if ! "$python" -c 'import websocket' 2>/dev/null; then
   finish
 fi
 
-: >"$work/htpasswd"
-for user in alice bob; do
-  htpasswd -bB "$work/htpasswd" "$user" "$user-Secret1" 2>/dev/null
-done
-chmod 644 "$work/htpasswd"
-export HTPASSWD=$work/htpasswd
+make_users alice bob
 cat >"$work/access.json" <<'EOF'
 {
   "realm": "registry",

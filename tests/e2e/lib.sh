@@ -155,6 +155,19 @@ podman_setup() {
   fi
 }
 
+# make_users USER...: an htpasswd file in $work whose users log in with the
+# password "<user>-Secret1", readable by the server's user, exported as
+# HTPASSWD for scripts/serve.
+make_users() {
+  local user
+  : >"$work/htpasswd"
+  for user in "$@"; do
+    htpasswd -bB "$work/htpasswd" "$user" "$user-Secret1" 2>/dev/null
+  done
+  chmod 644 "$work/htpasswd"
+  export HTPASSWD=$work/htpasswd
+}
+
 # ---- the server ----------------------------------------------------------
 
 port_in_use() { (: <"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

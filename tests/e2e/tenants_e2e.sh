@@ -24,12 +24,7 @@ set -uo pipefail
 
 require_tools jq htpasswd curl sha256sum stat
 
-: >"$work/htpasswd"
-for user in alice bob; do
-  htpasswd -bB "$work/htpasswd" "$user" "$user-Secret1" 2>/dev/null
-done
-chmod 644 "$work/htpasswd"
-export HTPASSWD=$work/htpasswd
+make_users alice bob
 
 cat >"$work/access.json" <<'EOF'
 {
